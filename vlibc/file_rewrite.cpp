@@ -1,0 +1,72 @@
+#include "vlibc/file_rewrite.h"
+
+#include <cstdio>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "vlibc/vlibc_error.h"
+
+namespace vlibc {
+
+AtomicRewrite::~AtomicRewrite() {
+    out_.reset();
+    if (temp_exists_) {
+        ::unlink(temp_.data());
+    }
+}
+
+int AtomicRewrite::Begin(const char *path, FILE *input) {
+    struct stat st {};
+    if (::fstat(::fileno(input), &st) != 0) {
+        return VLIBC_ERR_STAT;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return VLIBC_ERR_OPEN;
+    }
+    path_ = path;
+    uid_ = st.st_uid;
+    gid_ = st.st_gid;
+    mode_ = st.st_mode & 07777;
+
+    const int n = std::snprintf(temp_.data(), temp_.size(), "%s.XXXXXX", path);
+    if (n < 0 || static_cast<size_t>(n) >= temp_.size()) {
+        return VLIBC_ERR_OPEN;
+    }
+    UniqueFd fd(::mkostemp(temp_.data(), O_CLOEXEC));
+    if (!fd) {
+        return VLIBC_ERR_OPEN;
+    }
+    temp_exists_ = true;
+    out_.reset(::fdopen(fd.get(), "w"));
+    if (!out_) {
+        return VLIBC_ERR_OPEN;
+    }
+    fd.release();
+    return 0;
+}
+
+int AtomicRewrite::Commit() {
+    if (!out_) {
+        return VLIBC_ERR_WRITE;
+    }
+    if (std::fflush(out_.get()) != 0) {
+        return VLIBC_ERR_WRITE;
+    }
+    const int fd = ::fileno(out_.get());
+    // Owner before mode: a change of owner clears the set-id bits.
+    if (::fsync(fd) != 0 || ::fchown(fd, uid_, gid_) != 0 || ::fchmod(fd, mode_) != 0) {
+        return VLIBC_ERR_WRITE;
+    }
+    if (std::fclose(out_.release()) != 0) {
+        return VLIBC_ERR_WRITE;
+    }
+    if (std::rename(temp_.data(), path_) != 0) {
+        return VLIBC_ERR_RENAME;
+    }
+    temp_exists_ = false;
+    return 0;
+}
+
+}  // namespace vlibc
