@@ -1,6 +1,5 @@
-#include "vlibc/vlibc_log.h"
+#include "updater/updater.h"
 
-int main() {
-    VLOG_ERR("updater: no job is built into this program yet");
-    return 1;
+int main(int argc, char **argv) {
+    return UPDTMain(argc, argv);
 }

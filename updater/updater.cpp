@@ -1,0 +1,243 @@
+#include "updater/updater.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <getopt.h>
+#include <unistd.h>
+
+#include "updater/updater_hook.h"
+#include "updater/updater_report.h"
+#include "vlibc/vlibc_conf.h"
+#include "vlibc/vlibc_log.h"
+#include "vlibc/vlibc_proc.h"
+
+UPDTRunSettings g_runSettings{};
+
+namespace {
+
+constexpr const char *kOptions = "hgxspv:ir:d:a:f:b:k:l:";
+constexpr const char *kInitrd = "/initrd";
+constexpr const char *kDisableNcqScript = "/usr/vela/etc/rc.d/J30DisableNCQ.sh";
+
+constexpr const char *kUsage[] = {
+    "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]",
+    " -g: for group update",
+    " -v: specify an avaible volume for upgrade task.",
+    " -x: decompress hda1.tgz to VelaUpgrade.tar, default to mv hda1.tgz to VelaUpgrade.tar.gz",
+    " -d: specify an upd@ter path and check version of system on disk.",
+    " -a: check the recover patch is available or not.",
+    " -k: execute pre/post hook",
+    " -f: update factory partition.",
+    " -b: update bios.",
+};
+
+// Bounded copy: values longer than the buffer are cut to its size less one.
+template <size_t N>
+void CopyCut(char (&dst)[N], const char *src) {
+    std::snprintf(dst, N, "%s", src);
+}
+
+void PrintUsage() {
+    VLIBCBuildBannerPrint();
+    for (const char *line : kUsage) {
+        std::printf("%s\n", line);
+    }
+    std::fflush(stdout);
+}
+
+void RejectOption() {
+    UPDTProgressSet(UPDT_PHASE_ANALYSE, UPDT_PROGRESS_BAD_OPTION);
+}
+
+// -f and -b name their directory by the second word after the program name, as the
+// caller has always passed it ("updater -f <dir>"). Returns 0 when it was entered.
+int EnterWordTwo(int argc, char **argv, UPDTRunSettings &s) {
+    CopyCut(s.patchDir, argc > 2 && argv[2] ? argv[2] : "");
+    if (::chdir(s.patchDir) != 0) {
+        const int e = errno;
+        VLOG_ERR("fail to chdir, errno = %d, %s", e, std::strerror(e));
+        return UPDT_ERR_CHDIR;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void UPDTSettingsDefaults(UPDTRunSettings &s) {
+    const bool boot = s.bootPartitionsPresent;
+    const bool emmc = s.emmcBoot;
+    s = UPDTRunSettings{};
+    CopyCut(s.targetVolume, "/volume1");
+    CopyCut(s.language, "enu");
+    s.argv0 = "";
+    s.bootPartitionsPresent = boot;
+    s.emmcBoot = emmc;
+}
+
+int UPDTParseArgs(int argc, char **argv, UPDTRunSettings &s, int &exitStatus) {
+    if (argc < 1) {
+        return 0;
+    }
+    s.argv0 = argv[0] ? argv[0] : "";
+    optind = 0;  // full rescan, also when called more than once in a process
+    int opt;
+    while ((opt = ::getopt(argc, argv, kOptions)) != -1) {
+        switch (opt) {
+            case 'h':
+                PrintUsage();
+                exitStatus = 0;
+                return 1;
+            case 'g':
+                s.groupUpdate = true;
+                if (s.emmcBoot) {
+                    CopyCut(s.targetVolume, "/tmp");
+                }
+                break;
+            case 'x':
+                s.unpackAlways = true;
+                break;
+            case 's':
+                s.finishLetterS = true;
+                break;
+            case 'p':
+                CopyCut(s.programPath, s.argv0);
+                s.checksOnly = true;
+                break;
+            case 'v':
+                CopyCut(s.targetVolume, optarg);
+                break;
+            case 'i':
+                s.imageBackup = true;
+                break;
+            case 'r':
+                CopyCut(s.targetVolume, optarg);
+                s.smallUpdate = true;
+                break;
+            case 'd':
+                CopyCut(s.targetVolume, optarg);
+                s.diskCheck = true;
+                break;
+            case 'a':
+                CopyCut(s.recoverRoot, optarg);
+                s.recoverCheck = true;
+                break;
+            case 'f':
+                exitStatus = EnterWordTwo(argc, argv, s);
+                if (exitStatus == 0) {
+                    exitStatus = UPDTFactoryJob(s);
+                }
+                return 1;
+            case 'b':
+                exitStatus = EnterWordTwo(argc, argv, s);
+                if (exitStatus == 0) {
+                    VLOG_ERR("Skip BIOS upgrade with this platform.");
+                }
+                return 1;
+            case 'k':
+                if (std::strcmp(optarg, "pre") == 0) {
+                    s.runPreHooks = true;
+                } else if (std::strcmp(optarg, "post") == 0) {
+                    s.runPostHooks = true;
+                } else {
+                    VLOG_ERR("updater: invalid option for -k [pre/post]");
+                    RejectOption();
+                    exitStatus = -1;
+                    return 1;
+                }
+                break;
+            case 'l':
+                if (optarg[0] != '\0') {
+                    CopyCut(s.language, optarg);
+                }
+                break;
+            default:
+                VLOG_ERR("updater: invalid option [%c]", opt);
+                RejectOption();
+                exitStatus = -1;
+                return 1;
+        }
+    }
+    return 0;
+}
+
+void UPDTModeDetect(UPDTRunSettings &s) {
+    if (::access(kInitrd, F_OK) != 0) {
+        s.networkInstall = true;
+    }
+    if (!s.networkInstall || ::access(kDisableNcqScript, F_OK) != 0) {
+        return;
+    }
+    // Started by path, without a shell: its exit status is all we look at.
+    if (VLIBCProcExecv(kDisableNcqScript, 0, {kDisableNcqScript}) == 0) {
+        VLOG_ERR("Disable NCQ done");
+    }
+}
+
+UPDTJob UPDTJobSelect(const UPDTRunSettings &s) {
+    if (s.networkInstall) {
+        if (s.diskCheck) {
+            return UPDTJob::DiskCheck;
+        }
+        if (s.recoverCheck) {
+            return UPDTJob::RecoverCheck;
+        }
+        return UPDTJob::UpdateRun;
+    }
+    if (s.diskCheck) {
+        return UPDTJob::DiskCheckRefused;
+    }
+    if (s.recoverCheck) {
+        return UPDTJob::RecoverCheck;
+    }
+    if (s.checksOnly) {
+        return UPDTJob::ChecksOnly;
+    }
+    if (s.runPreHooks) {
+        return UPDTJob::PreHooks;
+    }
+    if (s.runPostHooks) {
+        return UPDTJob::PostHooks;
+    }
+    return UPDTJob::UpdateRun;
+}
+
+int UPDTJobRun(UPDTJob job, UPDTRunSettings &s) {
+    switch (job) {
+        case UPDTJob::DiskCheck:
+            return UPDTDiskCheck(s);
+        case UPDTJob::DiskCheckRefused:
+            VLOG_ERR("Bad parameters: is network install: %d", 0);
+            return -1;
+        case UPDTJob::RecoverCheck:
+            return UPDTRecoverCheck(s);
+        case UPDTJob::ChecksOnly:
+            return UPDTChecksOnly(s);
+        case UPDTJob::PreHooks:
+            return UPDTRunHooks(1);
+        case UPDTJob::PostHooks:
+            return UPDTRunHooks(0);
+        case UPDTJob::UpdateRun:
+            break;
+    }
+    return UPDTUpdateRun(s);
+}
+
+int UPDTMain(int argc, char **argv) {
+    UPDTRunSettings &s = g_runSettings;
+    // This platform always has its two separate boot devices.
+    s.bootPartitionsPresent = true;
+    s.emmcBoot = VLIBCConfKeyIsYes("support_emmc_boot") == 1;
+
+    VLOG_ERR("Start of the updater...");
+    UPDTUpdateLogAppend("Start of the update...");
+
+    UPDTSettingsDefaults(s);
+    int exitStatus = 0;
+    if (UPDTParseArgs(argc, argv, s, exitStatus) != 0) {
+        return exitStatus;
+    }
+    UPDTModeDetect(s);
+    return UPDTJobRun(UPDTJobSelect(s), s);
+}

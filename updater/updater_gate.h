@@ -1,0 +1,17 @@
+// The version gate: may this installed system take this patch directly?
+#pragma once
+
+#include "updater/updater_util.h"
+
+// Error numbers stored by UPDTCheckUpgradePath.
+enum : int {
+    UPDT_GATE_ERR_NOT_NEWER = 10,
+    UPDT_GATE_ERR_MAJOR = 13,
+    UPDT_GATE_ERR_TOO_OLD = 20,
+};
+
+// Returns 0 when the step is legal (and records it in the update log), else -1 with an
+// error number in `err` (untouched for missing arguments). A system too old for a direct
+// update also gets a sentence in the message file naming the release to install first.
+int UPDTCheckUpgradePath(const VersionRecord *sys, const PatchVersionRecord *patch,
+                         int networkInstall, int reinstallAllowed, int *err);
