@@ -1,0 +1,31 @@
+// Reading the kernel's mount table, shared by the volume units.
+#pragma once
+
+#include <cstdio>
+
+#include <mntent.h>
+
+#include "vlibc/vlibc_raii.h"
+
+namespace volume {
+
+inline constexpr const char *kMountTablePath = "/proc/mounts";
+
+// Fields come back unescaped ("\040" becomes a blank). A line longer than the buffer is
+// cut and the rest of it skipped.
+class MountTable {
+  public:
+    MountTable() : file_(std::fopen(kMountTablePath, "re")) {}
+    explicit operator bool() const { return file_ != nullptr; }
+    // The next entry, valid until the following call; null at the end of the table.
+    const mntent *Next() { return ::getmntent_r(file_.get(), &entry_, line_, sizeof line_); }
+
+  private:
+    vlibc::UniqueFile file_;
+    mntent entry_{};
+    char line_[4096];
+};
+
+inline constexpr const char *kUnionFsType = "aufs";
+
+}  // namespace volume
