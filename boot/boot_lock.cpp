@@ -1,0 +1,235 @@
+#include "boot/boot_lock.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "vlibc/vlibc_proc.h"
+#include "vlibc/vlibc_raii.h"
+
+namespace {
+
+// The lock's messages name this unit with its folder.
+constexpr char kSourceName[] = "boot/boot_lock.cpp";
+#define BOOT_LOG(fmt, ...) \
+    ::syslog(LOG_ERR, "%s(%d): " fmt, kSourceName, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+
+constexpr unsigned long kMountFlags = MS_SILENT;
+constexpr int kSemPermissions = 0666;
+
+// Whether the current mount holds the boot lock. A mount goes on when its lock could not
+// be taken; the unmount must then neither lower the count nor signal a semaphore that
+// this process does not hold, or the semaphore would rise above 1 and admit two writers.
+bool g_mount_holds_lock = false;
+
+union SemArg {
+    int val;
+    struct semid_ds *buf;
+    unsigned short *array;
+};
+
+int SemOp(int semid, short change) {
+    struct sembuf op {};
+    op.sem_num = 0;
+    op.sem_op = change;
+    op.sem_flg = SEM_UNDO;
+    int rc;
+    do {
+        rc = semop(semid, &op, 1);
+    } while (rc < 0 && errno == EINTR);
+    return rc;
+}
+
+// Writes the one character `value` to the install flag file; the open failure and the
+// short write are told apart for the log.
+enum class FlagWrite { kOk, kOpenFailed, kWriteFailed };
+FlagWrite WriteInstallFlag(char value) {
+    vlibc::UniqueFd fd(::open(VELA_INSTALL_FLAG_FILE, O_RDWR | O_CLOEXEC));
+    if (!fd) {
+        return FlagWrite::kOpenFailed;
+    }
+    return VLIBCProcWrite(fd.get(), &value, 1) == 1 ? FlagWrite::kOk : FlagWrite::kWriteFailed;
+}
+
+bool MkdirP(const char *dir) {
+    return VLIBCProcRun("/bin/mkdir", "-p", "--", dir, nullptr) == 0;
+}
+
+// Creates the mount point. The name is fixed under /tmp, where anybody may plant a
+// symbolic link before us and mount(2) would follow it: a link is removed first, and only
+// a real directory owned by us is used.
+bool PrepareMountPoint(const char *dir) {
+    struct stat st {};
+    if (::lstat(dir, &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(dir) != 0) {
+        return false;
+    }
+    if (!MkdirP(dir) || ::lstat(dir, &st) != 0) {
+        return false;
+    }
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+}  // namespace
+
+int VELABootIsPresent() {
+    return 1;
+}
+
+int VELABootSemGet(int *semid) {
+    if (!semid) {
+        return 0;
+    }
+    int id = semget(VELA_BOOT_SEM_KEY, 1, IPC_CREAT | IPC_EXCL | kSemPermissions);
+    if (id >= 0) {
+        // First user on the machine: the lock starts free.
+        SemArg arg{};
+        arg.val = 1;
+        if (semctl(id, 0, SETVAL, arg) < 0) {
+            return 0;
+        }
+    } else if (errno == EEXIST) {
+        id = semget(VELA_BOOT_SEM_KEY, 1, kSemPermissions);
+        if (id < 0) {
+            return 0;
+        }
+    } else {
+        return 0;
+    }
+    *semid = id;
+    return 1;
+}
+
+int VELABootSemSignal() {
+    int semid = -1;
+    if (!VELABootSemGet(&semid)) {
+        ::syslog(LOG_ERR, "VELABootSemGet fail\n");
+        return 0;
+    }
+    if (SemOp(semid, 1) < 0) {
+        const int err = errno;
+        ::syslog(LOG_ERR, "semop fail semid %d errno %d\n", semid, err);
+        return 0;
+    }
+    return 1;
+}
+
+int VELABootLock() {
+    int semid = -1;
+    if (!VELABootSemGet(&semid)) {
+        ::syslog(LOG_ERR, "VELABootSemGet fail\n");
+        ::syslog(LOG_ERR, "Wait fail");
+        return 0;
+    }
+    if (SemOp(semid, -1) < 0) {
+        const int err = errno;
+        ::syslog(LOG_ERR, "semop fail semid %d errno %d\n", semid, err);
+        ::syslog(LOG_ERR, "Wait fail");
+        return 0;
+    }
+    if (VELABootIsPresent()) {
+        switch (WriteInstallFlag('1')) {
+            case FlagWrite::kOk:
+                break;
+            case FlagWrite::kOpenFailed:
+                BOOT_LOG("failed to open %s", VELA_INSTALL_FLAG_FILE);
+                VELABootSemSignal();
+                return 0;
+            case FlagWrite::kWriteFailed:
+                BOOT_LOG("failed to inc refcnt on %s", VELA_INSTALL_FLAG_FILE);
+                VELABootSemSignal();
+                return 0;
+        }
+    }
+    return 1;
+}
+
+int VELABootUnlock() {
+    int result = 1;
+    if (VELABootIsPresent()) {
+        switch (WriteInstallFlag('0')) {
+            case FlagWrite::kOk:
+                break;
+            case FlagWrite::kOpenFailed:
+                BOOT_LOG("failed to open %s", VELA_INSTALL_FLAG_FILE);
+                result = 0;
+                break;
+            case FlagWrite::kWriteFailed:
+                BOOT_LOG("failed to dec refcnt on %s", VELA_INSTALL_FLAG_FILE);
+                result = 0;
+                break;
+        }
+    }
+    if (!VELABootSemSignal()) {
+        ::syslog(LOG_ERR, "Signal fail");
+    }
+    return result;
+}
+
+int VELABootFsMount(const char *device, const char *dir) {
+    if (!device || !dir) {
+        return -1;
+    }
+    if (!PrepareMountPoint(dir)) {
+        BOOT_LOG("failed to mkdir.");
+        return -1;
+    }
+    if (::mount(device, dir, "ext2", kMountFlags, nullptr) == 0) {
+        return 0;
+    }
+    // Busy mount point: no second attempt and no message.
+    if (errno == EBUSY) {
+        return -1;
+    }
+    if (::mount(device, dir, "vfat", kMountFlags, nullptr) == 0) {
+        return 0;
+    }
+    const int err = errno;
+    if (err == EBUSY) {
+        return -1;
+    }
+    BOOT_LOG("failed to mount boot device %s %s (errno:%d)", device, dir, err);
+    return -1;
+}
+
+int VELABootDeviceMount(const char *device, int mode) {
+    if (mode == VELA_BOOT_MOUNT) {
+        // A lock failure is logged inside and does not stop the mount.
+        const bool locked = VELABootLock() == 1;
+        if (VELABootFsMount(device, VELA_BOOT_MOUNT_POINT) != 0) {
+            if (locked) {
+                VELABootUnlock();
+            }
+            return -1;
+        }
+        g_mount_holds_lock = locked;
+        return 0;
+    }
+    // Never follow a link planted in place of the mount point.
+    ::umount2(VELA_BOOT_MOUNT_POINT, UMOUNT_NOFOLLOW);
+    if (g_mount_holds_lock) {
+        g_mount_holds_lock = false;
+        VELABootUnlock();
+    }
+    return 0;
+}
+
+int VELAFactoryMount() {
+    return VELABootDeviceMount(VELA_FACTORY_DEVICE, VELA_BOOT_MOUNT);
+}
+
+int VELAFactoryUmount() {
+    return VELABootDeviceMount(VELA_FACTORY_DEVICE, VELA_BOOT_UMOUNT);
+}
+
+int VELABootMount() {
+    return VELABootDeviceMount(VELA_BOOT_DEVICE, VELA_BOOT_MOUNT);
+}
+
+int VELABootUmount() {
+    return VELABootDeviceMount(VELA_BOOT_DEVICE, VELA_BOOT_UMOUNT);
+}

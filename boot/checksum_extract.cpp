@@ -1,0 +1,42 @@
+#include <new>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+
+#include "boot/checksum.h"
+#include "boot/scratch_file.h"
+#include "vlibc/vlibc_log.h"
+#include "vlibc/vlibc_proc.h"
+#include "vlibc/vlibc_raii.h"
+
+namespace {
+
+constexpr char kGrep[] = "/bin/grep";
+// Standard output is the target; nothing else of ours reaches grep.
+constexpr int kGrepFlags = VLIBC_FORK_NULL_STDIO | VLIBC_FORK_CLOSE_FDS | VLIBC_FORK_CLEAN_ENV;
+
+}  // namespace
+
+int VELAChecksumExtract(const char *key, const char *manifest, const char *target, int mode) {
+    // An empty key would match every line.
+    if (!key || !*key || !manifest || !*manifest || !target || !*target ||
+        (mode != VELA_CKSUM_EXTRACT_APPEND && mode != VELA_CKSUM_EXTRACT_REPLACE)) {
+        VLIBC_ERROR_SET(VLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    const int flags = O_WRONLY | (mode == VELA_CKSUM_EXTRACT_APPEND ? O_APPEND : O_TRUNC);
+    vlibc::UniqueFd out(vela::boot::OpenScratchFile(target, flags));
+    if (!out) {
+        VLIBC_ERROR_SET(VLIBC_ERR_OPEN);
+        return -1;
+    }
+    try {
+        // "-e" keeps a key that starts with "-" a pattern, "--" does the same for the file.
+        const std::vector<std::string> args{"-i", "-e", key, "--", manifest};
+        return VLIBCProcExecv(kGrep, kGrepFlags, args, out.get());
+    } catch (const std::bad_alloc &) {
+        VLIBC_ERROR_SET(VLIBC_ERR_NO_MEMORY);
+        return -1;
+    }
+}
