@@ -1,0 +1,52 @@
+"""Filesystem images for the appliance's devices, made on the host without mounting."""
+
+from __future__ import annotations
+
+import os
+import shutil
+import subprocess
+
+MKFS_ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C", "MKE2FS_CONFIG": "/etc/mke2fs.conf"}
+
+
+def sparse_file(path: str, size_bytes: int) -> None:
+    with open(path, "wb") as f:
+        f.truncate(size_bytes)
+
+
+def populate_dir(directory: str, files: dict[str, bytes | str]) -> None:
+    """Write `files` (relative path -> content) below `directory`."""
+    for rel, content in files.items():
+        path = os.path.join(directory, rel.lstrip("/"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        data = content.encode() if isinstance(content, str) else content
+        with open(path, "wb") as f:
+            f.write(data)
+
+
+def make_ext(image: str, size_kib: int, fstype: str = "ext2", tree: str | None = None, *, block_size: int = 1024,
+             journal: bool = False, label: str | None = None) -> None:
+    """Create an ext2/ext3/ext4 image of `size_kib` KiB, filled from the directory `tree`."""
+    sparse_file(image, size_kib * 1024)
+    cmd = ["/usr/sbin/mkfs." + fstype, "-q", "-F", "-b", str(block_size), "-m", "0", "-E", "nodiscard"]
+    if fstype != "ext2" and not journal:
+        cmd += ["-O", "^has_journal"]
+    if label:
+        cmd += ["-L", label]
+    if tree:
+        cmd += ["-d", tree]
+    cmd.append(image)
+    proc = subprocess.run(cmd, env=MKFS_ENV, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if proc.returncode != 0:
+        raise RuntimeError(f"{' '.join(cmd)} failed: {proc.stdout}")
+
+
+def make_ext_from_files(image: str, size_kib: int, files: dict[str, bytes | str], staging: str,
+                        fstype: str = "ext2", **kw) -> None:
+    """Create an image whose content is `files` (relative path -> content)."""
+    os.makedirs(staging, exist_ok=True)
+    try:
+        populate_dir(staging, files)
+        make_ext(image, size_kib, fstype, staging, **kw)
+    finally:
+        shutil.rmtree(staging, ignore_errors=True)
