@@ -170,7 +170,7 @@ void UPDTModeDetect(UPDTRunSettings &s) {
         return;
     }
     // Started by path, without a shell: its exit status is all we look at.
-    if (VLIBCProcExecv(kDisableNcqScript, 0, {kDisableNcqScript}) == 0) {
+    if (VLIBCProcExecv(kDisableNcqScript, 0, {}) == 0) {
         VLOG_ERR("Disable NCQ done");
     }
 }
