@@ -31,7 +31,7 @@ from typing import Iterator
 
 from . import changes as _changes
 from .checksum import write_manifest
-from .images import make_ext, make_ext_from_files, populate_dir, sparse_file
+from .images import make_ext, mkfs_command, populate_dir, run_all
 from .loop import LoopDevice, bound_loops
 from .syslog import SyslogView, parse
 
@@ -233,7 +233,31 @@ def _stop_all_live() -> None:
             print(f"appliance teardown failed: {e}", file=sys.stderr)
 
 
-atexit.register(_stop_all_live)
+_discarding: list[threading.Thread] = []
+
+
+def _discard(workdir: str) -> None:
+    """Remove a work directory. Freeing the image blocks is slow on some hosts, so the directory
+    is renamed away at once and deleted in the background (finished at exit; a harness that
+    dies first leaves it to the next sweep)."""
+    trash = f"{workdir}.trash"
+    try:
+        os.rename(workdir, trash)
+    except OSError:
+        shutil.rmtree(workdir, ignore_errors=True)
+        return
+    t = threading.Thread(target=shutil.rmtree, args=(trash,), kwargs={"ignore_errors": True}, daemon=True)
+    t.start()
+    _discarding.append(t)
+
+
+def _finish_discards() -> None:
+    for t in _discarding:
+        t.join()
+
+
+atexit.register(_finish_discards)
+atexit.register(_stop_all_live)  # runs first: atexit is last in, first out
 
 
 def _raise_interrupt(signum, frame):
@@ -271,7 +295,7 @@ def sweep_stale(base: str) -> None:
         except (OSError, ValueError):
             continue
         if _proc_start_time(int(pid_text)) == start:
-            continue  # still in use
+            continue  # still in use (or being deleted by its live owner)
         for number, backing in bound_loops().items():
             if backing.startswith(work + "/"):
                 probe = LoopDevice.__new__(LoopDevice)
@@ -373,8 +397,9 @@ class Appliance:
             _live.add(self)
         try:
             self._make_workdir()
+            self._spawn_init()  # boots while the images are made
             self._make_images()
-            self._start_init()
+            self._wait_init()
             self._populate()
             self._mount_volumes()
         except BaseException:
@@ -394,14 +419,21 @@ class Appliance:
             self._stop_init()
         except Exception as e:
             errors.append(e)
-        for loop in self._loops:
+        # Detaching waits for the kernel (queue freeze per device): release them side by side.
+        def release(loop: LoopDevice) -> None:
             try:
                 loop.release()
             except Exception as e:
                 errors.append(e)
+
+        threads = [threading.Thread(target=release, args=(loop,)) for loop in self._loops]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
         self._loops = []
         if self.workdir and not self.keep:
-            shutil.rmtree(self.workdir, ignore_errors=True)
+            _discard(self.workdir)
         with _live_lock:
             _live.discard(self)
         self.stop_seconds = time.monotonic() - t0
@@ -430,32 +462,36 @@ class Appliance:
 
     def _make_images(self) -> None:
         rng = random.Random(self.seed)
-        staging = os.path.join(self.workdir, "staging")
+        commands = []
+        stagings = []
+
+        def staged(name: str, files: dict[str, bytes]) -> str:
+            d = os.path.join(self.workdir, "staging-" + name)
+            os.makedirs(d)
+            populate_dir(d, files)
+            stagings.append(d)
+            return d
 
         # Factory partition: boot loader under boot/grub/ with its manifest, GRUB_VER, and the
         # kernel and ramdisk with a manifest at the top.
         f1 = {"zImage": 96 * 1024, "rd.gz": 128 * 1024, "GRUB_VER": 'GRUB_VERSION="3"\n',
               "boot/grub/stage2": 48 * 1024, "boot/grub/grub.conf": DEFAULT_GRUB_CONF}
         f1 = {k: _content(v, rng) for k, v in _merge(f1, self.boot1_files).items()}
-        os.makedirs(staging)
-        populate_dir(staging, f1)
+        d = staged("velaboot1", f1)
         if "boot/grub/checksum.vela" not in f1 and "boot/grub/stage2" in f1:
-            write_manifest(os.path.join(staging, "boot/grub"), ["stage2"], seed=rng.randrange(1 << 30))
+            write_manifest(os.path.join(d, "boot/grub"), ["stage2"], seed=rng.randrange(1 << 30))
         if "checksum.vela" not in f1:
-            write_manifest(staging, [n for n in ("zImage", "rd.gz") if n in f1], seed=rng.randrange(1 << 30))
-        make_ext(self._image("velaboot1"), self.boot1_size_kib, "ext2", staging, label="velaboot1")
-        shutil.rmtree(staging)
+            write_manifest(d, [n for n in ("zImage", "rd.gz") if n in f1], seed=rng.randrange(1 << 30))
+        commands.append(mkfs_command(self._image("velaboot1"), self.boot1_size_kib, "ext2", d, label="velaboot1"))
 
         # Boot partition: kernel, ramdisk, vendor data, grub checksum file and the manifest.
         f2 = {"zImage": 256 * 1024, "rd.gz": 512 * 1024, "vendor": 1024,
               "grub_cksum.vela": "stage2 1234567890 49152\n"}
         f2 = {k: _content(v, rng) for k, v in _merge(f2, self.boot2_files).items()}
-        os.makedirs(staging)
-        populate_dir(staging, f2)
+        d = staged("velaboot2", f2)
         if "checksum.vela" not in f2:
-            write_manifest(staging, [n for n in f2 if "/" not in n], seed=rng.randrange(1 << 30))
-        make_ext(self._image("velaboot2"), self.boot2_size_kib, "ext2", staging, label="velaboot2")
-        shutil.rmtree(staging)
+            write_manifest(d, [n for n in f2 if "/" not in n], seed=rng.randrange(1 << 30))
+        commands.append(mkfs_command(self._image("velaboot2"), self.boot2_size_kib, "ext2", d, label="velaboot2"))
 
         # Root partition with the installed system.
         rf = {}
@@ -464,8 +500,9 @@ class Appliance:
                   "etc.defaults/velainfo.conf": format_kv(self.installed["velainfo"]),
                   "etc/velainfo.conf": format_kv(_merge(self.installed["velainfo"], {"runha": "no"}))}
         rf = {k.lstrip("/"): _content(v, rng) for k, v in _merge(rf, self.root_files).items()}
-        make_ext_from_files(self._image("root"), self.root_size_kib, rf, staging, "ext4", block_size=4096,
-                            label="root")
+        d = staged("root", rf)
+        commands.append(mkfs_command(self._image("root"), self.root_size_kib, "ext4", d, block_size=4096,
+                                     label="root"))
 
         root_node = "/dev/md0" if self.raid else "/dev/sda1"
         self.devices = {
@@ -474,16 +511,25 @@ class Appliance:
             "root": Device("root", root_node, self._image("root"), "ext4"),
         }
         for i, vol in enumerate(self.volumes):
-            name = "vol" + re.sub(r"[^A-Za-z0-9]+", "_", vol.mount).strip("_")
             if vol.device is None:
                 vol.device = self._volume_node(vol.mount, i)
             if vol.fstype == "tmpfs":
                 continue
-            make_ext(self._image(name), vol.size_mib * 1024, vol.fstype, block_size=1024)
+            name = self._volume_name(vol)
+            commands.append(mkfs_command(self._image(name), vol.size_mib * 1024, vol.fstype, block_size=1024))
             self.devices[name] = Device(name, vol.device, self._image(name), vol.fstype)
+        try:
+            run_all(commands)
+        finally:
+            for d in stagings:
+                shutil.rmtree(d, ignore_errors=True)
         for dev in self.devices.values():
             dev.loop = LoopDevice(dev.image)
             self._loops.append(dev.loop)
+
+    @staticmethod
+    def _volume_name(vol: Volume) -> str:
+        return "vol" + re.sub(r"[^A-Za-z0-9]+", "_", vol.mount).strip("_")
 
     @staticmethod
     def _volume_node(mount: str, index: int) -> str:
@@ -493,12 +539,17 @@ class Appliance:
             return f"/dev/md{int(number) + 1}"
         return f"/dev/{kind.lower()}{number}p1"
 
-    def _start_init(self) -> None:
+    def _spawn_init(self) -> None:
         cmd = [UNSHARE, "--mount", "--ipc", "--propagation", "private", "--fork", "--",
                PYTHON, "-I", "-S", os.path.join(PACKAGE_DIR, "_init.py")]
+        # Its own session: a ^C at the terminal reaches the harness, which then stops it in order.
         self._unshare = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                          start_new_session=True, env={"PATH": PATH, "LC_ALL": "C.UTF-8"})
-        ready = self._request({"root": self.root, "state": self.state, "model": self.model}, timeout=30)
+        self._unshare.stdin.write(json.dumps({"root": self.root, "state": self.state, "model": self.model}) + "\n")
+        self._unshare.stdin.flush()
+
+    def _wait_init(self) -> None:
+        ready = self._read_answer("setup", timeout=30)
         if not ready.get("ok"):
             raise ApplianceError(f"appliance init failed: {ready.get('error')}")
         self.pid = ready["pid"]
@@ -513,9 +564,13 @@ class Appliance:
             proc.stdin.flush()
         except BrokenPipeError as e:
             raise ApplianceError("appliance init is gone") from e
+        return self._read_answer(obj.get("op"), timeout)
+
+    def _read_answer(self, what: str, timeout: float) -> dict:
+        proc = self._unshare
         ready, _, _ = select.select([proc.stdout], [], [], timeout)
         if not ready:
-            raise ApplianceError(f"appliance init did not answer {obj.get('op', 'setup')!r}")
+            raise ApplianceError(f"appliance init did not answer {what!r}")
         line = proc.stdout.readline()
         if not line:
             raise ApplianceError("appliance init exited")
@@ -844,7 +899,7 @@ class Appliance:
         if vol.device is None:
             vol.device = self._volume_node(vol.mount, i)
         if vol.fstype != "tmpfs":
-            name = "vol" + re.sub(r"[^A-Za-z0-9]+", "_", vol.mount).strip("_")
+            name = self._volume_name(vol)
             make_ext(self._image(name), vol.size_mib * 1024, vol.fstype, block_size=1024)
             dev = Device(name, vol.device, self._image(name), vol.fstype, LoopDevice(self._image(name)))
             self._loops.append(dev.loop)

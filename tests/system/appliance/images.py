@@ -24,9 +24,9 @@ def populate_dir(directory: str, files: dict[str, bytes | str]) -> None:
             f.write(data)
 
 
-def make_ext(image: str, size_kib: int, fstype: str = "ext2", tree: str | None = None, *, block_size: int = 1024,
-             journal: bool = False, label: str | None = None) -> None:
-    """Create an ext2/ext3/ext4 image of `size_kib` KiB, filled from the directory `tree`."""
+def mkfs_command(image: str, size_kib: int, fstype: str = "ext2", tree: str | None = None, *,
+                 block_size: int = 1024, journal: bool = False, label: str | None = None) -> list[str]:
+    """Create the sparse image file and return the mkfs command that formats it."""
     sparse_file(image, size_kib * 1024)
     cmd = ["/usr/sbin/mkfs." + fstype, "-q", "-F", "-b", str(block_size), "-m", "0", "-E", "nodiscard"]
     if fstype != "ext2" and not journal:
@@ -36,17 +36,22 @@ def make_ext(image: str, size_kib: int, fstype: str = "ext2", tree: str | None =
     if tree:
         cmd += ["-d", tree]
     cmd.append(image)
-    proc = subprocess.run(cmd, env=MKFS_ENV, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    if proc.returncode != 0:
-        raise RuntimeError(f"{' '.join(cmd)} failed: {proc.stdout}")
+    return cmd
 
 
-def make_ext_from_files(image: str, size_kib: int, files: dict[str, bytes | str], staging: str,
-                        fstype: str = "ext2", **kw) -> None:
-    """Create an image whose content is `files` (relative path -> content)."""
-    os.makedirs(staging, exist_ok=True)
-    try:
-        populate_dir(staging, files)
-        make_ext(image, size_kib, fstype, staging, **kw)
-    finally:
-        shutil.rmtree(staging, ignore_errors=True)
+def run_all(commands: list[list[str]]) -> None:
+    """Run the commands at the same time and wait for all of them; any failure raises."""
+    procs = [(cmd, subprocess.Popen(cmd, env=MKFS_ENV, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True))
+             for cmd in commands]
+    failed = []
+    for cmd, proc in procs:
+        out, _ = proc.communicate()
+        if proc.returncode != 0:
+            failed.append(f"{' '.join(cmd)} failed: {out}")
+    if failed:
+        raise RuntimeError("; ".join(failed))
+
+
+def make_ext(image: str, size_kib: int, fstype: str = "ext2", tree: str | None = None, **kw) -> None:
+    """Create an ext2/ext3/ext4 image of `size_kib` KiB, filled from the directory `tree`."""
+    run_all([mkfs_command(image, size_kib, fstype, tree, **kw)])
