@@ -30,8 +30,9 @@ int VLIBCProcPclose(FILE *stream);
 char *VLIBCProcFgets(char *buf, int size, FILE *stream);
 ssize_t VLIBCProcWrite(int fd, const void *buf, size_t length);
 
-// Runs `path` with `args` (argument 0 is the path) like VLIBCProcExecl, except that
-// when `stdout_fd` is not -1 the child's standard output is that descriptor (for the
-// ">" and ">>" of command lines, opened by the caller). Exit status 0..255, or -1.
+// Runs `path` with `args` (argument 0 is the path; `args` are arguments 1 onwards) like
+// VLIBCProcExecl, except that when `stdout_fd` is not -1 the child's standard output is
+// that descriptor (for the ">" and ">>" of command lines, opened by the caller). Exit
+// status 0..255, or -1.
 int VLIBCProcExecv(const char *path, int flags, const std::vector<std::string> &args,
                    int stdout_fd = -1);
