@@ -89,7 +89,7 @@ class TestBootDevices:
         assert "GRUB_VER" not in appliance.device_files("velaboot1")
 
     def test_device_written_from_the_host_side_is_seen_inside(self, appliance):
-        with appliance.mounted_device("velaboot1", writable=True) as top:
+        with appliance.mounted_device("/dev/velaboot1", writable=True) as top:
             with open(os.path.join(top, "GRUB_VER"), "w") as f:
                 f.write('GRUB_VERSION="77"\n')
         res = appliance.run(["sh", "-c", "mkdir -p /tmp/bootmnt && mount /dev/velaboot1 /tmp/bootmnt && "

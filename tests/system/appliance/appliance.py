@@ -166,6 +166,7 @@ class Device:
     image: str
     fstype: str
     loop: LoopDevice | None = None
+    volume: str | None = None  # mount point, for data volumes
 
 
 @dataclass
@@ -517,7 +518,7 @@ class Appliance:
                 continue
             name = self._volume_name(vol)
             commands.append(mkfs_command(self._image(name), vol.size_mib * 1024, vol.fstype, block_size=1024))
-            self.devices[name] = Device(name, vol.device, self._image(name), vol.fstype)
+            self.devices[name] = Device(name, vol.device, self._image(name), vol.fstype, volume=vol.mount)
         try:
             run_all(commands)
         finally:
@@ -529,7 +530,7 @@ class Appliance:
 
     @staticmethod
     def _volume_name(vol: Volume) -> str:
-        return "vol" + re.sub(r"[^A-Za-z0-9]+", "_", vol.mount).strip("_")
+        return re.sub(r"[^A-Za-z0-9]+", "_", vol.mount).strip("_")  # "volume1", "volumeUSB1_usbshare"
 
     @staticmethod
     def _volume_node(mount: str, index: int) -> str:
@@ -901,7 +902,7 @@ class Appliance:
         if vol.fstype != "tmpfs":
             name = self._volume_name(vol)
             make_ext(self._image(name), vol.size_mib * 1024, vol.fstype, block_size=1024)
-            dev = Device(name, vol.device, self._image(name), vol.fstype, LoopDevice(self._image(name)))
+            dev = Device(name, vol.device, self._image(name), vol.fstype, LoopDevice(self._image(name)), vol.mount)
             self._loops.append(dev.loop)
             self.devices[name] = dev
             self._mknod(dev.node, dev.loop.rdev)
@@ -962,6 +963,13 @@ class Appliance:
                                "options": parts[5], "fstype": parts[sep + 1], "source": parts[sep + 2]})
         return mounts
 
+    def device(self, name: str) -> Device:
+        """A device by name ("velaboot1", "velaboot2", "root", "volume1") or node ("/dev/md0")."""
+        for dev in self.devices.values():
+            if name in (dev.name, dev.node):
+                return dev
+        raise KeyError(name)
+
     def _device_of(self, majmin: str) -> Device | None:
         for dev in self.devices.values():
             if dev.loop and dev.loop.number >= 0:
@@ -975,7 +983,7 @@ class Appliance:
         """Mount a device (e.g. "velaboot2", "root") outside the appliance's view and yield the
         host path of its top directory. Writes need writable=True; the device must not be in
         use by the appliance at the same time."""
-        dev = self.devices[name]
+        dev = self.device(name)
         point = os.path.join(self.state, "peek", name)
         os.makedirs(self._ns_path(point), exist_ok=True)
         opts = ["-o", "rw" if writable else "ro"]
@@ -1031,7 +1039,7 @@ class Appliance:
                 if dev.name in walked_devices or not devices:
                     continue
                 walked_devices.add(dev.name)
-                if dev.name.startswith("vol"):
+                if dev.volume:
                     _changes.walk_mount(self._ns_path(point), rel, snap)
                 else:
                     _changes.walk_mount(self._ns_path(point), dev.node + ":", snap)
@@ -1039,7 +1047,7 @@ class Appliance:
                 _changes.walk_mount(self._ns_path(point), rel, snap, self.SNAPSHOT_EXCLUDE)
         if devices:
             for dev in self.devices.values():
-                if dev.name in walked_devices or dev.name.startswith("vol"):
+                if dev.name in walked_devices or dev.volume:
                     continue
                 with self.mounted_device(dev.name) as top:
                     _changes.walk_mount(top, dev.node + ":", snap)
