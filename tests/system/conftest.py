@@ -6,6 +6,7 @@ then finalises the fixtures).
 """
 
 import os
+import tempfile
 
 import pytest
 
@@ -15,9 +16,13 @@ from appliance import Appliance, build_dir, build_patch, install_signal_handlers
 @pytest.hookimpl(tryfirst=True)
 def pytest_configure(config):
     install_signal_handlers()
-    # Scratch files belong in the build tree, never in the host's /tmp.
-    if not config.option.basetemp:
-        config.option.basetemp = os.path.join(build_dir(), "pytest-tmp")
+    # Scratch files belong in the build tree, never in the host's /tmp. Pointing the process's
+    # temporary directory there (rather than fixing --basetemp) keeps pytest's numbered, locked
+    # directories, so concurrent sessions on one build tree do not clear each other's files.
+    scratch = os.path.join(build_dir(), "tmp")
+    os.makedirs(scratch, exist_ok=True)
+    tempfile.tempdir = scratch
+    os.environ["TMPDIR"] = scratch
     config.addinivalue_line("markers", "appliance(**kwargs): options of the `appliance` fixture")
 
 
