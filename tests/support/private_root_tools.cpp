@@ -16,36 +16,56 @@ namespace testsupport {
 
 namespace {
 
-[[noreturn]] void Fail(const std::string &what) {
-    throw std::runtime_error(what + ": " + std::strerror(errno));
-}
+// One top-level folder of the host, as the private root gets it.
+struct HostDir {
+    std::string name;        // "usr"
+    std::string link;        // the link's target when the host has a link here
+    vlibc::UniqueFd tree{};  // otherwise a detached read-only copy of the host's folder
+};
 
-// Runs with the working directory on the host's root, so relative names are the host's
-// and absolute names are the private root's.
-void ShareFromHost(const char *name) {
-    const std::string inside = std::string("/") + name;
+// A bind mount made in the child could not take a path from the parent's namespace; a
+// detached copy made here (open_tree) can be attached there (move_mount).
+::testing::AssertionResult Prepare(HostDir &dir) {
+    const std::string host = "/" + dir.name;
     struct stat st {};
-    if (::lstat(name, &st) != 0) {
-        return;  // not on this host
+    if (::lstat(host.c_str(), &st) != 0) {
+        return ::testing::AssertionSuccess();  // not on this host
     }
     if (S_ISLNK(st.st_mode)) {
         char target[4096];
-        const ssize_t n = ::readlink(name, target, sizeof target - 1);
+        const ssize_t n = ::readlink(host.c_str(), target, sizeof target - 1);
         if (n < 0) {
-            Fail(std::string("readlink ") + name);
+            return ::testing::AssertionFailure()
+                   << "readlink " << host << ": " << std::strerror(errno);
         }
-        target[n] = '\0';
-        if (::symlink(target, inside.c_str()) != 0) {
-            Fail("symlink " + inside);
+        dir.link.assign(target, static_cast<size_t>(n));
+        return ::testing::AssertionSuccess();
+    }
+    dir.tree.reset(
+        ::open_tree(AT_FDCWD, host.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE));
+    mount_attr attr{};
+    attr.attr_set = MOUNT_ATTR_RDONLY;
+    if (!dir.tree || ::mount_setattr(dir.tree.get(), "", AT_EMPTY_PATH | AT_RECURSIVE, &attr,
+                                     sizeof attr) != 0) {
+        return ::testing::AssertionFailure() << "copy " << host << ": " << std::strerror(errno);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+void Attach(const HostDir &dir) {
+    const std::string inside = "/" + dir.name;
+    if (!dir.link.empty()) {
+        if (::symlink(dir.link.c_str(), inside.c_str()) != 0) {
+            throw std::runtime_error("symlink " + inside + ": " + std::strerror(errno));
         }
         return;
     }
-    if (::mkdir(inside.c_str(), 0755) != 0 && errno != EEXIST) {
-        Fail("mkdir " + inside);
+    if (!dir.tree) {
+        return;
     }
-    if (::mount(name, inside.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
-        ::mount(nullptr, inside.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
-        Fail("bind " + inside);
+    if ((::mkdir(inside.c_str(), 0755) != 0 && errno != EEXIST) ||
+        ::move_mount(dir.tree.get(), "", AT_FDCWD, inside.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0) {
+        throw std::runtime_error("attach " + inside + ": " + std::strerror(errno));
     }
 }
 
@@ -53,21 +73,17 @@ void ShareFromHost(const char *name) {
 
 ::testing::AssertionResult RunInPrivateRootWithTools(const std::vector<std::string> &dirs,
                                                      const std::function<void()> &body) {
-    // Opened before the child chroots; the child inherits it across fork.
-    vlibc::UniqueFd host_root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!host_root) {
-        return ::testing::AssertionFailure() << "open /: " << std::strerror(errno);
+    // Detached copies go away when these descriptors close, after the child has ended.
+    std::vector<HostDir> shared;
+    for (const char *name : {"usr", "bin", "lib", "lib64"}) {
+        shared.push_back(HostDir{name, {}, {}});
+        if (auto prepared = Prepare(shared.back()); !prepared) {
+            return prepared;
+        }
     }
-    const int host = host_root.get();
-    return RunInPrivateRoot(dirs, [host, &body] {
-        if (::fchdir(host) != 0) {
-            Fail("fchdir to the host root");
-        }
-        for (const char *name : {"usr", "bin", "lib", "lib64"}) {
-            ShareFromHost(name);
-        }
-        if (::chdir("/") != 0) {
-            Fail("chdir /");
+    return RunInPrivateRoot(dirs, [&shared, &body] {
+        for (const HostDir &dir : shared) {
+            Attach(dir);
         }
         body();
     });

@@ -1,6 +1,6 @@
 // A private root (see private_root.h) in which programs can run: the host's /usr is
-// bind-mounted read-only and /bin, /lib and /lib64 are recreated as on the host (links
-// into /usr, or read-only binds). /sbin is left to the test, for fake platform tools.
+// mounted read-only and /bin, /lib and /lib64 are recreated as on the host (links into
+// /usr, or read-only mounts). /sbin is left to the test, for fake platform tools.
 #pragma once
 
 #include <functional>
