@@ -1,0 +1,126 @@
+#include <cerrno>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "boot/checksum.h"
+#include "tests/support/temp_dir.h"
+#include "tests/unit/boot/boot_test_util.h"
+#include "vlibc/vlibc_error.h"
+
+namespace {
+
+using boottest::Exists;
+using boottest::ReadFile;
+using boottest::WriteFile;
+
+constexpr char kManifest[] =
+    "111 10 zImage 15 40\n"
+    "222 20 ZIMAGE.old 25 50\n"
+    "333 30 rd.gz 35 60\n"
+    "444 40 rdXgz 45 70\n"
+    "555 50 -v 55 80\n"
+    "666 60 a;touch x 65 90\n";
+
+class Extract : public ::testing::Test {
+  protected:
+    void SetUp() override { WriteFile(manifest_, kManifest); }
+    int Run(const std::string &key, int mode, const std::string &manifest) {
+        return VELAChecksumExtract(key.c_str(), manifest.c_str(), target_.c_str(), mode);
+    }
+    int Run(const std::string &key, int mode = VELA_CKSUM_EXTRACT_APPEND) {
+        return Run(key, mode, manifest_);
+    }
+
+    testsupport::TempDir dir_;
+    std::string manifest_ = dir_.path() + "/checksum.vela";
+    std::string target_ = dir_.path() + "/checksum.vela.tmp";
+};
+
+// Case-insensitive, anywhere in the line, the key a basic regular expression.
+TEST_F(Extract, AppendsEveryMatchingLine) {
+    WriteFile(target_, "kept\n");
+    EXPECT_EQ(Run("zimage"), 0);
+    EXPECT_EQ(Run("rd.gz"), 0);
+    EXPECT_EQ(ReadFile(target_),
+              "kept\n"
+              "111 10 zImage 15 40\n222 20 ZIMAGE.old 25 50\n"
+              "333 30 rd.gz 35 60\n444 40 rdXgz 45 70\n");
+}
+
+TEST_F(Extract, ReplaceModeKeepsOnlyTheExtractedLines) {
+    WriteFile(target_, "old content\n");
+    EXPECT_EQ(Run("rdxgz", VELA_CKSUM_EXTRACT_REPLACE), 0);
+    EXPECT_EQ(ReadFile(target_), "444 40 rdXgz 45 70\n");
+}
+
+TEST_F(Extract, CreatesTheTarget) {
+    EXPECT_EQ(Run("zImage.old"), 0);
+    EXPECT_EQ(ReadFile(target_), "222 20 ZIMAGE.old 25 50\n");
+}
+
+// grep's status is the caller's: 1 when no line matches, 2 when the manifest is missing.
+TEST_F(Extract, FailuresAreGrepStatus) {
+    WriteFile(target_, "kept\n");
+    EXPECT_EQ(Run("vendor"), 1);
+    EXPECT_EQ(Run("zImage", VELA_CKSUM_EXTRACT_APPEND, dir_.path() + "/missing"), 2);
+    EXPECT_EQ(ReadFile(target_), "kept\n");
+}
+
+// A key is a pattern, never an option or shell text.
+TEST_F(Extract, KeysAreOnlyPatterns) {
+    EXPECT_EQ(Run("-v"), 0);
+    EXPECT_EQ(Run("a;touch x"), 0);
+    EXPECT_EQ(ReadFile(target_), "555 50 -v 55 80\n666 60 a;touch x 65 90\n");
+    EXPECT_FALSE(Exists("x"));
+    EXPECT_FALSE(Exists(dir_.path() + "/x"));
+}
+
+// A manifest named like an option, relative to the working directory.
+TEST_F(Extract, ManifestNameStartingWithDash) {
+    WriteFile(dir_.path() + "/-f", kManifest);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // In a child: the working directory is the whole process's.
+        const bool ok = ::chdir(dir_.path().c_str()) == 0 &&
+                        VELAChecksumExtract("rd.gz", "-f", "out", VELA_CKSUM_EXTRACT_REPLACE) == 0;
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(ReadFile(dir_.path() + "/out"), "333 30 rd.gz 35 60\n444 40 rdXgz 45 70\n");
+}
+
+TEST_F(Extract, LinkUnderTheTargetNameIsReplacedNotFollowed) {
+    const std::string victim = dir_.path() + "/victim";
+    WriteFile(victim, "keep\n");
+    for (int mode : {VELA_CKSUM_EXTRACT_APPEND, VELA_CKSUM_EXTRACT_REPLACE}) {
+        std::remove(target_.c_str());
+        ASSERT_EQ(::symlink(victim.c_str(), target_.c_str()), 0);
+        EXPECT_EQ(Run("rd.gz", mode), 0);
+        EXPECT_EQ(ReadFile(victim), "keep\n");
+        EXPECT_EQ(ReadFile(target_), "333 30 rd.gz 35 60\n444 40 rdXgz 45 70\n");
+    }
+}
+
+TEST_F(Extract, BadArguments) {
+    VLIBCErrorSet(0, nullptr, 0);
+    EXPECT_EQ(Run(""), -1);
+    EXPECT_EQ(VLIBCErrorCode(), VLIBC_ERR_BAD_PARAMETER);
+    EXPECT_EQ(VELAChecksumExtract(nullptr, manifest_.c_str(), target_.c_str(), 0), -1);
+    EXPECT_EQ(VELAChecksumExtract("zImage", nullptr, target_.c_str(), 0), -1);
+    EXPECT_EQ(VELAChecksumExtract("zImage", manifest_.c_str(), nullptr, 0), -1);
+    EXPECT_EQ(Run("zImage", 7), -1);
+    EXPECT_FALSE(Exists(target_));
+
+    EXPECT_EQ(VELAChecksumExtract("zImage", manifest_.c_str(),
+                                  (dir_.path() + "/no/such/dir/out").c_str(), 0),
+              -1);
+    EXPECT_EQ(VLIBCErrorCode(), VLIBC_ERR_OPEN);
+}
+
+}  // namespace
