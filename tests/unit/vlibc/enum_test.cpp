@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(param_info.param.name);
     });
 
-TEST_F(EnumDirTest, CountIncludesItemsAlreadyInTheList) {
+TEST(EnumDir, CountIncludesItemsAlreadyInTheList) {
     testsupport::TempDir other;
     WriteFile(other.path() + "/one", "");
     WriteFile(other.path() + "/two", "");
