@@ -86,8 +86,8 @@ class LoopDevice:
             info = _INFO64.pack(0, 0, 0, 0, 0, 0, 0, 0, LO_FLAGS_AUTOCLEAR | (1 if read_only else 0),
                                 name, b"", b"", 0, 0)
             config = _CONFIG.pack(img, 0, info, *([0] * 8))
+            before = existing_loop_numbers()  # once: a node made during a retry is ours too
             for _ in range(100):
-                before = existing_loop_numbers()
                 ctl = os.open("/dev/loop-control", os.O_RDWR | os.O_CLOEXEC)
                 try:
                     number = fcntl.ioctl(ctl, LOOP_CTL_GET_FREE)
