@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include "tests/support/private_root.h"
+#include "tests/support/syslog_capture.h"
 #include "vlibc/vlibc_conf.h"
 #include "vlibc/vlibc_raii.h"
 
@@ -213,7 +215,15 @@ TEST(DualHead, PlantedLinkIsNotFollowedAndAnswerKept) {
         // A dangling link under the marker's name does not count as the marker, and
         // creating the marker must not create the link's target.
         ASSERT_EQ(::symlink("/etc/planted", VLIBC_DUALHEAD_MARKER), 0);
+        testsupport::SyslogCapture log;
         EXPECT_EQ(VLIBCConfIsDualHead(), 1);
+        const auto lines = log.Take();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_TRUE(lines[0].text.starts_with("file_touch.cpp:")) << lines[0].text;
+        EXPECT_TRUE(std::regex_match(
+            lines[1].text,
+            std::regex(R"(conf_support_dual_head\.cpp:\d+ Failed to touch '/tmp/\.dualhead')")))
+            << lines[1].text;
         EXPECT_FALSE(fs::exists("/etc/planted"));
         EXPECT_TRUE(fs::is_symlink(VLIBC_DUALHEAD_MARKER));
         EXPECT_FALSE(fs::exists(VLIBC_NOT_DUALHEAD_MARKER));

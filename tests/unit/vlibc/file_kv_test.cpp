@@ -4,6 +4,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include "tests/support/private_root.h"
+#include "tests/support/syslog_capture.h"
 #include "tests/support/temp_dir.h"
 #include "vlibc/vlibc_file.h"
 #include "vlibc/vlibc_log.h"
@@ -623,6 +625,33 @@ TEST_F(KvFileTest, IsRegularFollowsLinks) {
     EXPECT_EQ(VLIBCFileIsRegular((dir_.path() + "/missing").c_str()), 0);
     EXPECT_EQ(VLIBCFileIsRegular(nullptr), 0);
     EXPECT_EQ(VLIBCErrorCode(), 0) << "no record for a plain no";
+}
+
+// ---- Log lines ------------------------------------------------------------------------
+
+TEST(KvFileLog, FailuresAreLoggedWithTheirUnitAndRecord) {
+    EXPECT_TRUE(testsupport::RunInPrivateRoot({"etc"}, [] {
+        testsupport::SyslogCapture log;
+        EXPECT_EQ(VLIBCFileCheckKeyValue("/etc/missing", "support_x", "yes", 1), 0);
+        EXPECT_EQ(VLIBCFileTouch("/etc"), -1);
+        EXPECT_EQ(VLIBCFileTouch(nullptr), -1);
+        const auto lines = log.Take();
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(lines[0].priority, LOG_USER | LOG_DEBUG);
+        EXPECT_TRUE(std::regex_match(lines[0].text,
+                                     std::regex(R"(file_check_key_value\.cpp:\d+ )"
+                                                R"(VLIBCFileGetKeyValue\(support_x\) failed )"
+                                                R"(\[0x0900 file_get_key_value\.cpp:\d+\])")))
+            << lines[0].text;
+        EXPECT_EQ(lines[1].priority, LOG_USER | LOG_ERR);
+        EXPECT_TRUE(std::regex_match(
+            lines[1].text,
+            std::regex(R"(file_touch\.cpp:\d+ file exist: /etc, errno=Is a directory)")))
+            << lines[1].text;
+        EXPECT_TRUE(
+            std::regex_match(lines[2].text, std::regex(R"(file_touch\.cpp:\d+ Bad parameters)")))
+            << lines[2].text;
+    }));
 }
 
 }  // namespace
