@@ -1,6 +1,8 @@
 #include <cstdlib>
 #include <ctime>
+#include <climits>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
