@@ -13,6 +13,7 @@
 namespace {
 
 using updater_test::ReadAll;
+using updater_test::UpdateLogMessages;
 using updater_test::WriteFile;
 
 constexpr int kUntouched = -12345;
@@ -51,21 +52,6 @@ PatchVersionRecord MakePatch(const Patch &p) {
 bool Exists(const char *path) {
     struct stat st;
     return ::stat(path, &st) == 0;
-}
-
-// The update log's lines without their time stamps.
-std::vector<std::string> LogMessages() {
-    std::vector<std::string> out;
-    const std::string text = ReadAll(UPDT_UPDATE_LOG);
-    size_t start = 0;
-    while (start < text.size()) {
-        const size_t end = text.find('\n', start);
-        const std::string line = text.substr(start, end - start);
-        const size_t tab = line.find('\t');
-        out.push_back(tab == std::string::npos ? "<no tab>" + line : line.substr(tab + 1));
-        start = end == std::string::npos ? text.size() : end + 1;
-    }
-    return out;
 }
 
 struct GateCase {
@@ -230,7 +216,7 @@ TEST_P(Gate, DecidesAndReports) {
             EXPECT_FALSE(Exists(UPDT_MESSAGE_FILE));
         }
         if (c.logLine) {
-            EXPECT_EQ(LogMessages(), std::vector<std::string>{*c.logLine});
+            EXPECT_EQ(UpdateLogMessages(UPDT_UPDATE_LOG), std::vector<std::string>{*c.logLine});
         } else {
             EXPECT_FALSE(Exists(UPDT_UPDATE_LOG));
         }

@@ -22,6 +22,7 @@
 namespace {
 
 using updater_test::ReadAll;
+using updater_test::UpdateLogMessages;
 using updater_test::WriteFile;
 
 bool Exists(const std::string &path) {
@@ -201,25 +202,13 @@ TEST(MessageFile, RefusesASymbolicLink) {
 // ---------------------------------------------------------------------------------------
 // Closing lines of an update run, in their fixed places
 
-std::string LogWithoutStamps() {
-    std::string text = ReadAll(UPDT_UPDATE_LOG);
-    std::string out;
-    size_t start = 0;
-    while (start < text.size()) {
-        const size_t end = text.find('\n', start);
-        const std::string line = text.substr(start, end - start);
-        out += line.substr(line.find('\t') + 1) + "\n";
-        start = end == std::string::npos ? text.size() : end + 1;
-    }
-    return out;
-}
-
 TEST(FinalReport, Failure) {
     EXPECT_TRUE(testsupport::RunInPrivateRoot({"tmp", "var/log"}, [] {
         WriteFile(UPDT_PROGRESS_FILE, "P:100:      ");
         UPDTReportFailure('P', 21);
         EXPECT_EQ(ReadAll(UPDT_PROGRESS_FILE), "P:-21:      ");
-        EXPECT_EQ(LogWithoutStamps(), "Failed to accomplish the update! (errno = 21)\n");
+        EXPECT_EQ(UpdateLogMessages(UPDT_UPDATE_LOG),
+                  std::vector<std::string>{"Failed to accomplish the update! (errno = 21)"});
     }));
 }
 
@@ -228,7 +217,8 @@ TEST(FinalReport, Success) {
         WriteFile(UPDT_PROGRESS_FILE, "C:100:      ");
         UPDTReportSuccess('S');
         EXPECT_EQ(ReadAll(UPDT_PROGRESS_FILE), "S:0:        ");
-        EXPECT_EQ(LogWithoutStamps(), "Congratulations!! The update has been completed!!\n");
+        EXPECT_EQ(UpdateLogMessages(UPDT_UPDATE_LOG),
+                  std::vector<std::string>{"Congratulations!! The update has been completed!!"});
     }));
 }
 

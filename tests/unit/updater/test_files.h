@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace updater_test {
 
@@ -16,6 +17,18 @@ inline std::string ReadAll(const std::string &path) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+// The messages of an update log's lines, without their time stamps and tabs.
+inline std::vector<std::string> UpdateLogMessages(const std::string &path) {
+    std::vector<std::string> out;
+    std::istringstream in(ReadAll(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t tab = line.find('\t');
+        out.push_back(tab == std::string::npos ? "<no tab>" + line : line.substr(tab + 1));
+    }
+    return out;
 }
 
 }  // namespace updater_test
