@@ -78,8 +78,8 @@ uint64_t FSGetFSAvailSize(const char *path);
 
 // One slot per item of `paths`, in list order, holding the FS_INFO of that mount point or
 // null. Returns the number of records made (a mount point mounted several times counts
-// each time; its slot holds the record of the last mount-table line), or -1 with *result
-// null. The caller frees each record with FSInfoFree and the array with free().
+// each time; its slot holds the record of the last of its lines that could be examined), or -1 with
+// *result null. The caller frees each record with FSInfoFree and the array with free().
 int FSInfoGetAll(const VLIBCStrList *paths, FS_INFO ***result);
 // The single-path form: *result is the record, or null when `path` is not mounted.
 int FSInfoGet(const char *path, FS_INFO **result);
