@@ -9,14 +9,12 @@
 #include <stdexcept>
 
 #include <fcntl.h>
-#include <linux/mount.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "tests/support/private_root.h"
 #include "vlibc/vlibc_raii.h"
 
 namespace boottest {
@@ -37,73 +35,7 @@ case "$3" in -*) echo "cksum: unknown option $3" >&2; exit 64 ;; esac
 exec /opt/cksum/gnu-cksum -- "$3"
 )";
 
-// One of the host's program trees as the private root will show it.
-struct HostShare {
-    std::string name;
-    std::string link;      // the host's link text, when it is a link
-    vlibc::UniqueFd tree;  // else a detached copy of the host's tree
-};
-
-// A copy made here, in the host's mount namespace, can be attached inside the child's: a
-// plain bind from there would name a mount of another namespace. The copy is read-only and
-// private, so nothing mounted on it inside reaches the host.
-std::vector<HostShare> ShareHostTrees() {
-    std::vector<HostShare> shares;
-    for (const char *name : {"usr", "bin", "lib", "lib64"}) {
-        const std::string path = std::string("/") + name;
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) {
-            continue;
-        }
-        HostShare share{name, {}, {}};
-        if (S_ISLNK(st.st_mode)) {
-            std::error_code ec;
-            share.link = std::filesystem::read_symlink(path, ec).string();
-            if (ec) {
-                Fail("readlink " + path);
-            }
-        } else {
-            share.tree.reset(::open_tree(AT_FDCWD, path.c_str(),
-                                         OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE));
-            struct mount_attr attr {};
-            attr.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
-            attr.propagation = MS_PRIVATE;
-            if (!share.tree || ::mount_setattr(share.tree.get(), "", AT_EMPTY_PATH | AT_RECURSIVE,
-                                               &attr, sizeof attr) != 0) {
-                Fail("copy " + path);
-            }
-        }
-        shares.push_back(std::move(share));
-    }
-    return shares;
-}
-
 }  // namespace
-
-::testing::AssertionResult RunInToolRoot(const std::vector<std::string> &dirs,
-                                         const std::function<void()> &body) {
-    std::vector<HostShare> shares;
-    try {
-        shares = ShareHostTrees();
-    } catch (const std::exception &e) {
-        return ::testing::AssertionFailure() << e.what();
-    }
-    return testsupport::RunInPrivateRoot(dirs, [&] {
-        for (const HostShare &share : shares) {
-            const std::string inside = "/" + share.name;
-            if (share.tree) {
-                if (::mkdir(inside.c_str(), 0755) != 0 ||
-                    ::move_mount(share.tree.get(), "", AT_FDCWD, inside.c_str(),
-                                 MOVE_MOUNT_F_EMPTY_PATH) != 0) {
-                    Fail("attach " + inside);
-                }
-            } else if (::symlink(share.link.c_str(), inside.c_str()) != 0) {
-                Fail("link " + inside);
-            }
-        }
-        body();
-    });
-}
 
 uint32_t PosixCrc(std::string_view data) {
     // MSB-first CRC with polynomial 0x04C11DB7 over the data and then the length's bytes,
@@ -233,6 +165,9 @@ void InstallPlatformCksum() {
     std::filesystem::create_directories(dir);
     WriteFile(real, "");
     WriteFile(script, kCksumScript, 0755);
+    if (::mount(nullptr, "/usr", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        Fail("make /usr private");
+    }
     // The host's GNU cksum prints the POSIX CRC, which "-o 3" selects on the platform.
     if (::mount("/usr/bin/cksum", real.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
         ::mount(script.c_str(), "/usr/bin/cksum", nullptr, MS_BIND, nullptr) != 0) {

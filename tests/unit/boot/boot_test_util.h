@@ -3,20 +3,11 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 namespace boottest {
-
-// testsupport::RunInPrivateRoot with the host's programs: /usr (and /bin, /lib, /lib64 when
-// they are directories) attached read-only from private copies made in the parent, links
-// among them recreated as on the host.
-::testing::AssertionResult RunInToolRoot(const std::vector<std::string> &dirs,
-                                         const std::function<void()> &body);
 
 // The POSIX cksum CRC of `data`: what "cksum -o 3" prints as its first word.
 uint32_t PosixCrc(std::string_view data);
@@ -50,8 +41,10 @@ void Run(const std::vector<std::string> &argv);
 // with the image's path appended.
 void MakeImage(const std::string &path, int kib, std::vector<std::string> mkfs);
 
-// Inside a private root with tools: the platform's checksum command at /usr/bin/cksum,
-// accepting exactly "-o" "3" and a file that is not taken for an option.
+// Inside a private root with tools (testsupport::RunInPrivateRootWithTools): the platform's
+// checksum command at /usr/bin/cksum, accepting exactly "-o" "3" and a file that is not
+// taken for an option. /usr is made private first, so that nothing mounted on it here can
+// reach the host.
 void InstallPlatformCksum();
 
 }  // namespace boottest

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "boot/checksum.h"
+#include "tests/support/private_root_tools.h"
 #include "tests/support/loop_device.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/boot/boot_test_util.h"
@@ -151,7 +152,7 @@ void WriteManifest(const std::string &text, const std::string &dir = kDir) {
 
 // Runs `body` in a private root whose platform tools include the checksum command.
 ::testing::AssertionResult InRoot(const std::function<void()> &body) {
-    return boottest::RunInToolRoot({"tmp", "etc"}, [&] {
+    return testsupport::RunInPrivateRootWithTools({"tmp", "etc"}, [&] {
         boottest::InstallPlatformCksum();
         body();
     });

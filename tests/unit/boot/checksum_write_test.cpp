@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "boot/checksum.h"
+#include "tests/support/private_root_tools.h"
 #include "tests/support/syslog_capture.h"
 #include "tests/unit/boot/boot_test_util.h"
 #include "vlibc/vlibc_raii.h"
@@ -27,7 +28,7 @@ using boottest::WriteFile;
 constexpr char kVolume[] = "/volume1";
 
 ::testing::AssertionResult InRoot(const std::function<void()> &body) {
-    return boottest::RunInToolRoot({"tmp", "volume1"}, [&] {
+    return testsupport::RunInPrivateRootWithTools({"tmp", "volume1"}, [&] {
         boottest::InstallPlatformCksum();
         body();
     });

@@ -1,0 +1,488 @@
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "boot/boot_lock.h"
+#include "tests/support/loop_device.h"
+#include "tests/support/private_root_tools.h"
+#include "tests/support/syslog_capture.h"
+#include "tests/support/temp_dir.h"
+#include "tests/unit/boot/boot_test_util.h"
+#include "vlibc/vlibc_raii.h"
+
+namespace {
+
+using boottest::Exists;
+using boottest::WriteFile;
+
+constexpr char kKernelDir[] = "/proc/sys/kernel";
+
+// The semaphore's value, or -1 while nobody has created it.
+int SemValue() {
+    const int id = semget(VELA_BOOT_SEM_KEY, 1, 0);
+    return id < 0 ? -1 : semctl(id, 0, GETVAL);
+}
+
+int SemWaiters() {
+    const int id = semget(VELA_BOOT_SEM_KEY, 1, 0);
+    return id < 0 ? -1 : semctl(id, 0, GETNCNT);
+}
+
+long FsType(const char *path) {
+    struct statfs st {};
+    return ::statfs(path, &st) == 0 ? static_cast<long>(st.f_type) : -1;
+}
+
+// The error of mounting `device` as "vfat", the last type the lock tries.
+int VfatErrno(const char *device) {
+    std::filesystem::create_directories("/probe");
+    if (::mount(device, "/probe", "vfat", MS_SILENT, nullptr) == 0) {
+        ::umount("/probe");
+        return 0;
+    }
+    return errno;
+}
+
+std::string MountFailedMessage(const char *device) {
+    return std::string("failed to mount boot device ") + device +
+           " /tmp/bootmnt (errno:" + std::to_string(VfatErrno(device)) + ")";
+}
+
+bool KernelHasVfat() {
+    std::ifstream filesystems("/proc/filesystems");
+    for (std::string line; std::getline(filesystems, line);) {
+        if (line.ends_with("\tvfat")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether `line` is one of the lock's "%s(%d): " messages with `text`.
+bool IsLockMessage(const std::string &line, const std::string &text) {
+    const std::string head = "boot/boot_lock.cpp(";
+    const std::string tail = "): " + text;
+    if (!line.starts_with(head) || !line.ends_with(tail) ||
+        line.size() <= head.size() + tail.size()) {
+        return false;
+    }
+    const std::string number = line.substr(head.size(), line.size() - head.size() - tail.size());
+    return number.find_first_not_of("0123456789") == std::string::npos;
+}
+
+enum class Flag { kFifo, kMissing, kFull };
+
+// What the boot lock touches, inside a private root: device nodes under /dev (a tmpfs that
+// allows them), the install flag file and the system log. With a FIFO as the flag file,
+// every character written to it is kept for TakeFlag().
+class Appliance {
+  public:
+    explicit Appliance(Flag flag) {
+        std::filesystem::create_directories("/dev");
+        EXPECT_EQ(::mount("dev", "/dev", "tmpfs", MS_NOSUID, "mode=0755"), 0);
+        // Where the programs the lock runs send their output.
+        EXPECT_EQ(::mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)), 0);
+        std::filesystem::create_directories(kKernelDir);
+        if (flag == Flag::kFifo) {
+            EXPECT_EQ(::mkfifo(VELA_INSTALL_FLAG_FILE, 0644), 0);
+            flag_reader_.reset(::open(VELA_INSTALL_FLAG_FILE, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+            EXPECT_TRUE(flag_reader_);
+        } else if (flag == Flag::kFull) {
+            // The flag file exists but no byte can be written to it.
+            EXPECT_EQ(::mount("kernel", kKernelDir, "tmpfs", 0, "size=4k"), 0);
+            WriteFile(VELA_INSTALL_FLAG_FILE, "");
+            vlibc::UniqueFd filler(::open("/proc/sys/kernel/filler", O_WRONLY | O_CREAT, 0600));
+            const std::string block(4096, 'f');
+            while (::write(filler.get(), block.data(), block.size()) > 0) {
+            }
+        }
+        log_.emplace();
+    }
+
+    void AddDevice(const char *path, const testsupport::LoopDevice &loop) {
+        EXPECT_EQ(::mknod(path, S_IFBLK | 0600, loop.dev()), 0);
+    }
+
+    // The characters written to the flag file since the last call.
+    std::string TakeFlag() {
+        std::string text;
+        char buf[64];
+        ssize_t n;
+        while ((n = ::read(flag_reader_.get(), buf, sizeof buf)) > 0) {
+            text.append(buf, static_cast<size_t>(n));
+        }
+        return text;
+    }
+
+    std::vector<std::string> TakeLog() {
+        std::vector<std::string> lines;
+        for (const auto &line : log_->Take()) {
+            lines.push_back(line.text);
+        }
+        return lines;
+    }
+
+  private:
+    vlibc::UniqueFd flag_reader_;
+    std::optional<testsupport::SyslogCapture> log_;
+};
+
+// Images on loop devices, made and attached by the test process; the body of a test runs
+// in a private root and sees them through the nodes it makes.
+class BootLock : public ::testing::Test {
+  public:
+    // An ext2 image holding one file, `marker`.
+    const testsupport::LoopDevice &Ext2(const std::string &marker = "zImage") {
+        std::optional<testsupport::LoopDevice> &loop = marker == "zImage" ? ext2_ : other_ext2_;
+        if (!loop) {
+            const std::string source = scratch_.path() + "/files-" + marker;
+            std::filesystem::create_directories(source);
+            WriteFile(source + "/" + marker, marker);
+            const std::string image = scratch_.path() + "/" + marker + ".img";
+            boottest::MakeImage(image, 2048, {"/usr/sbin/mkfs.ext2", "-q", "-F", "-d", source});
+            loop.emplace(image);
+        }
+        return *loop;
+    }
+    const testsupport::LoopDevice &Vfat() {
+        if (!vfat_) {
+            const std::string image = scratch_.path() + "/vfat.img";
+            boottest::MakeImage(image, 2048, {"/usr/sbin/mkfs.vfat"});
+            vfat_.emplace(image);
+        }
+        return *vfat_;
+    }
+    const testsupport::LoopDevice &Blank() {
+        if (!blank_) {
+            const std::string image = scratch_.path() + "/blank.img";
+            boottest::MakeImage(image, 2048, {});
+            blank_.emplace(image);
+        }
+        return *blank_;
+    }
+
+  protected:
+    testsupport::TempDir scratch_;
+    std::optional<testsupport::LoopDevice> ext2_;
+    std::optional<testsupport::LoopDevice> other_ext2_;
+    std::optional<testsupport::LoopDevice> vfat_;
+    std::optional<testsupport::LoopDevice> blank_;
+};
+
+::testing::AssertionResult InRoot(const std::function<void()> &body) {
+    return testsupport::RunInPrivateRootWithTools({"tmp", "elsewhere"}, body);
+}
+
+// Each mount holds the semaphore (0) and has raised the count; its unmount lowers the count
+// and gives the semaphore back (1).
+TEST_F(BootLock, MountHoldsTheLockUntilUnmount) {
+    const testsupport::LoopDevice &boot = Ext2("zImage");
+    const testsupport::LoopDevice &factory = Ext2("GRUB_VER");
+    EXPECT_TRUE(InRoot([&] {
+        Appliance appliance(Flag::kFifo);
+        appliance.AddDevice(VELA_BOOT_DEVICE, boot);
+        appliance.AddDevice(VELA_FACTORY_DEVICE, factory);
+        EXPECT_EQ(SemValue(), -1);
+        struct Partition {
+            int (*mount)();
+            int (*umount)();
+            const char *marker;
+        };
+        for (const Partition &p : {Partition{VELABootMount, VELABootUmount, "zImage"},
+                                   Partition{VELAFactoryMount, VELAFactoryUmount, "GRUB_VER"},
+                                   Partition{VELABootMount, VELABootUmount, "zImage"}}) {
+            SCOPED_TRACE(p.marker);
+            const std::string marker = std::string(VELA_BOOT_MOUNT_POINT) + "/" + p.marker;
+            ASSERT_EQ(p.mount(), 0);
+            EXPECT_EQ(SemValue(), 0);
+            EXPECT_EQ(appliance.TakeFlag(), "1");
+            EXPECT_TRUE(Exists(marker));
+            EXPECT_EQ(p.umount(), 0);
+            EXPECT_EQ(SemValue(), 1);
+            EXPECT_EQ(appliance.TakeFlag(), "0");
+            EXPECT_FALSE(Exists(marker));
+        }
+        EXPECT_EQ(appliance.TakeLog(), std::vector<std::string>{});
+    }));
+}
+
+// A device that is not ext2 is mounted as vfat.
+TEST_F(BootLock, VfatWhenNotExt2) {
+    if (!KernelHasVfat()) {
+        GTEST_SKIP() << "this kernel has no vfat";
+    }
+    const testsupport::LoopDevice &vfat = Vfat();
+    EXPECT_TRUE(InRoot([&] {
+        Appliance appliance(Flag::kFifo);
+        appliance.AddDevice(VELA_FACTORY_DEVICE, vfat);
+        ASSERT_EQ(VELAFactoryMount(), 0);
+        EXPECT_EQ(FsType(VELA_BOOT_MOUNT_POINT), MSDOS_SUPER_MAGIC);
+        EXPECT_EQ(SemValue(), 0);
+        EXPECT_EQ(VELAFactoryUmount(), 0);
+        EXPECT_EQ(SemValue(), 1);
+        EXPECT_EQ(appliance.TakeFlag(), "10");
+        EXPECT_EQ(appliance.TakeLog(), std::vector<std::string>{});
+    }));
+}
+
+struct MountFailure {
+    const char *name;
+    // Prepares the root; returns the message expected, or "" for none.
+    std::function<std::string(BootLock &, Appliance &)> setup;
+};
+
+class BootLockMountFails : public BootLock, public ::testing::WithParamInterface<MountFailure> {};
+
+// A failed mount returns -1 and has given the lock back: the count went up and down again
+// and the semaphore is free.
+TEST_P(BootLockMountFails, GivesTheLockBack) {
+    const MountFailure &c = GetParam();
+    // Images are made out here, where the host's mkfs runs.
+    Ext2();
+    Blank();
+    EXPECT_TRUE(InRoot([&] {
+        Appliance appliance(Flag::kFifo);
+        const std::string message = c.setup(*this, appliance);
+        EXPECT_EQ(VELABootMount(), -1);
+        EXPECT_EQ(SemValue(), 1);
+        EXPECT_EQ(appliance.TakeFlag(), "10");
+        const std::vector<std::string> log = appliance.TakeLog();
+        if (message.empty()) {
+            EXPECT_EQ(log, std::vector<std::string>{});
+        } else {
+            ASSERT_EQ(log.size(), 1U);
+            EXPECT_TRUE(IsLockMessage(log[0], message)) << log[0];
+        }
+    }));
+}
+
+void PrintTo(const MountFailure &c, std::ostream *out) {
+    *out << c.name;
+}
+
+const MountFailure kMountFailures[] = {
+    // The message carries the error of the "vfat" attempt, found here by trying it.
+    {"no_device", [](BootLock &, Appliance &) { return MountFailedMessage(VELA_BOOT_DEVICE); }},
+    {"neither_ext2_nor_vfat",
+     [](BootLock &test, Appliance &appliance) {
+         appliance.AddDevice(VELA_BOOT_DEVICE, test.Blank());
+         return MountFailedMessage(VELA_BOOT_DEVICE);
+     }},
+    // Busy: no second attempt, no message, and what is mounted there stays.
+    {"mount_point_busy",
+     [](BootLock &test, Appliance &appliance) {
+         appliance.AddDevice(VELA_BOOT_DEVICE, test.Ext2());
+         std::filesystem::create_directories(VELA_BOOT_MOUNT_POINT);
+         EXPECT_EQ(::mount(VELA_BOOT_DEVICE, VELA_BOOT_MOUNT_POINT, "ext2", 0, nullptr), 0);
+         return std::string();
+     }},
+    {"mount_point_is_a_file",
+     [](BootLock &test, Appliance &appliance) {
+         appliance.AddDevice(VELA_BOOT_DEVICE, test.Ext2());
+         WriteFile(VELA_BOOT_MOUNT_POINT, "not a directory");
+         return std::string("failed to mkdir.");
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, BootLockMountFails, ::testing::ValuesIn(kMountFailures),
+                         [](const auto &test_info) { return std::string(test_info.param.name); });
+
+// A link planted at the mount point is replaced by a directory, never mounted through.
+TEST_F(BootLock, LinkAtTheMountPointIsNotFollowed) {
+    const testsupport::LoopDevice &ext2 = Ext2();
+    EXPECT_TRUE(InRoot([&] {
+        Appliance appliance(Flag::kFifo);
+        appliance.AddDevice(VELA_BOOT_DEVICE, ext2);
+        ASSERT_EQ(::symlink("/elsewhere", VELA_BOOT_MOUNT_POINT), 0);
+        ASSERT_EQ(VELABootMount(), 0);
+        struct stat st {};
+        ASSERT_EQ(::lstat(VELA_BOOT_MOUNT_POINT, &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(FsType(VELA_BOOT_MOUNT_POINT), EXT2_SUPER_MAGIC);
+        EXPECT_EQ(FsType("/elsewhere"), TMPFS_MAGIC);
+        EXPECT_EQ(VELABootUmount(), 0);
+        EXPECT_EQ(SemValue(), 1);
+        EXPECT_EQ(appliance.TakeFlag(), "10");
+    }));
+}
+
+struct LockFailure {
+    const char *name;
+    Flag flag;
+    const char *message;
+};
+
+class BootLockNotTaken : public BootLock, public ::testing::WithParamInterface<LockFailure> {};
+
+// When the count cannot be raised the lock gives the semaphore back at once and the mount
+// goes on; the unmount then neither lowers the count nor signals a semaphore it does not
+// hold, so the semaphore never rises above 1.
+TEST_P(BootLockNotTaken, MountGoesOnAndUnmountLeavesTheSemaphoreFree) {
+    const LockFailure &c = GetParam();
+    const testsupport::LoopDevice &ext2 = Ext2();
+    const testsupport::LoopDevice &blank = Blank();
+    EXPECT_TRUE(InRoot([&] {
+        Appliance appliance(c.flag);
+        appliance.AddDevice(VELA_BOOT_DEVICE, ext2);
+        appliance.AddDevice(VELA_FACTORY_DEVICE, blank);
+        const std::string message = std::string(c.message) + " /proc/sys/kernel/vela_install_flag";
+
+        ASSERT_EQ(VELABootMount(), 0);
+        EXPECT_EQ(SemValue(), 1);
+        EXPECT_EQ(FsType(VELA_BOOT_MOUNT_POINT), EXT2_SUPER_MAGIC);
+        std::vector<std::string> log = appliance.TakeLog();
+        ASSERT_EQ(log.size(), 1U);
+        EXPECT_TRUE(IsLockMessage(log[0], message)) << log[0];
+
+        EXPECT_EQ(VELABootUmount(), 0);
+        EXPECT_EQ(SemValue(), 1);
+        EXPECT_EQ(appliance.TakeLog(), std::vector<std::string>{});
+
+        // A failed mount without the lock does not signal either.
+        EXPECT_EQ(VELAFactoryMount(), -1);
+        EXPECT_EQ(SemValue(), 1);
+        log = appliance.TakeLog();
+        ASSERT_EQ(log.size(), 2U);
+        EXPECT_TRUE(IsLockMessage(log[0], message)) << log[0];
+        EXPECT_TRUE(IsLockMessage(log[1], MountFailedMessage(VELA_FACTORY_DEVICE))) << log[1];
+    }));
+}
+
+void PrintTo(const LockFailure &c, std::ostream *out) {
+    *out << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BootLockNotTaken,
+                         ::testing::Values(LockFailure{"flag_file_missing", Flag::kMissing,
+                                                       "failed to open"},
+                                           LockFailure{"flag_file_cannot_be_written", Flag::kFull,
+                                                       "failed to inc refcnt on"}),
+                         [](const auto &test_info) { return std::string(test_info.param.name); });
+
+// A second process that wants the lock waits on the semaphore until the first unmounts.
+TEST_F(BootLock, SecondWriterWaitsForTheFirst) {
+    const testsupport::LoopDevice &ext2 = Ext2();
+    EXPECT_TRUE(InRoot([&] {
+        Appliance appliance(Flag::kFifo);
+        appliance.AddDevice(VELA_BOOT_DEVICE, ext2);
+        ASSERT_EQ(VELABootMount(), 0);
+
+        int ends[2];
+        ASSERT_EQ(::pipe(ends), 0);
+        vlibc::UniqueFd got_lock(ends[0]);
+        vlibc::UniqueFd report(ends[1]);
+        std::fflush(nullptr);
+        const pid_t second = ::fork();
+        if (second == 0) {
+            got_lock.reset();
+            const char result = VELABootLock() == 1 ? 'L' : 'F';
+            const bool reported = ::write(report.get(), &result, 1) == 1;
+            VELABootUnlock();
+            ::_exit(reported ? 0 : 1);
+        }
+        report.reset();
+
+        // Wait (bounded) until the second process sleeps on the semaphore.
+        for (int i = 0; i < 10000 && SemWaiters() != 1; ++i) {
+            ::usleep(1000);
+        }
+        EXPECT_EQ(SemWaiters(), 1);
+        pollfd pending{got_lock.get(), POLLIN, 0};
+        EXPECT_EQ(::poll(&pending, 1, 0), 0) << "the second writer got the lock while it was held";
+
+        EXPECT_EQ(VELABootUmount(), 0);
+        char result = 0;
+        EXPECT_EQ(::read(got_lock.get(), &result, 1), 1);
+        EXPECT_EQ(result, 'L');
+        int status = 0;
+        EXPECT_EQ(::waitpid(second, &status, 0), second);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(SemValue(), 1);
+        // First writer up and down, then the second.
+        EXPECT_EQ(appliance.TakeFlag(), "1010");
+    }));
+}
+
+// The kernel gives back the semaphore of a writer that dies holding it; the count is not.
+TEST_F(BootLock, WriterThatDiesReleasesTheSemaphore) {
+    EXPECT_TRUE(InRoot([] {
+        Appliance appliance(Flag::kFifo);
+        std::fflush(nullptr);
+        const pid_t writer = ::fork();
+        if (writer == 0) {
+            ::_exit(VELABootLock() == 1 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(SemValue(), 1);
+        EXPECT_EQ(appliance.TakeFlag(), "1");
+        EXPECT_EQ(VELABootLock(), 1);
+        EXPECT_EQ(SemValue(), 0);
+        EXPECT_EQ(VELABootUnlock(), 1);
+    }));
+}
+
+TEST_F(BootLock, SemaphoreIsCreatedFreeOnceAndShared) {
+    EXPECT_TRUE(InRoot([] {
+        EXPECT_EQ(VELABootSemGet(nullptr), 0);
+        EXPECT_EQ(SemValue(), -1);
+        // Created by another process first.
+        std::fflush(nullptr);
+        const pid_t creator = ::fork();
+        if (creator == 0) {
+            int id = -1;
+            ::_exit(VELABootSemGet(&id) == 1 && id >= 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(creator, &status, 0), creator);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(SemValue(), 1);
+
+        int first = -1;
+        int second = -2;
+        EXPECT_EQ(VELABootSemGet(&first), 1);
+        EXPECT_EQ(VELABootSemGet(&second), 1);
+        EXPECT_EQ(first, semget(VELA_BOOT_SEM_KEY, 1, 0));
+        EXPECT_EQ(first, second);
+        EXPECT_EQ(SemValue(), 1);
+        EXPECT_EQ(VELABootIsPresent(), 1);
+    }));
+}
+
+// The lock's own steps: the unlock reports a count it could not lower, and still signals.
+TEST_F(BootLock, UnlockWithoutTheFlagFile) {
+    EXPECT_TRUE(InRoot([] {
+        Appliance appliance(Flag::kMissing);
+        int id = -1;
+        ASSERT_EQ(VELABootSemGet(&id), 1);
+        struct sembuf take {
+            0, -1, SEM_UNDO
+        };
+        ASSERT_EQ(semop(id, &take, 1), 0);
+        EXPECT_EQ(VELABootUnlock(), 0);
+        EXPECT_EQ(SemValue(), 1);
+        const std::vector<std::string> log = appliance.TakeLog();
+        ASSERT_EQ(log.size(), 1U);
+        EXPECT_TRUE(IsLockMessage(log[0], "failed to open /proc/sys/kernel/vela_install_flag"))
+            << log[0];
+    }));
+}
+
+}  // namespace
