@@ -14,7 +14,7 @@ from appliance import build_dir
 from appliance.checksum import (ERR_OUT_OF_RANGE, ERR_STAT, PosixCrc, SampleError, parse_manifest, posix_cksum,
                                 posix_crc_reference, sample_sum, write_manifest)
 
-PART_2_1_KEYS = {"unique", "productversion", "majorversion", "minorversion", "buildphase", "buildnumber",
+VERSION_KEYS = {"unique", "productversion", "majorversion", "minorversion", "buildphase", "buildnumber",
                  "extractsize", "packageextractsize", "indexdbextractsize", "velahdpackimgextractsize"}
 
 
@@ -114,7 +114,7 @@ class TestPatch:
             assert a.read() == b.read()
         assert os.access(patch.file("updater"), os.X_OK)
         version = dict(line.split("=", 1) for line in open(patch.file("VERSION")).read().splitlines())
-        assert PART_2_1_KEYS <= set(version)
+        assert VERSION_KEYS <= set(version)
         assert all(v.startswith('"') and v.endswith('"') for v in version.values())
         strings = open(patch.file("texts/enu/strings")).read()
         for key in ("not_enough_version", "full_volume_desc", "ldap_with_sha_desc", "incompatible_desc",

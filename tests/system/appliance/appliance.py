@@ -120,7 +120,7 @@ def _merge(base: dict, overrides: dict | None) -> dict:
 
 
 def _content(value, rng: random.Random) -> bytes:
-    """File content from a spec: bytes/str as given, an int is that many pseudo-random bytes."""
+    """File content: bytes/str as given, an int is that many pseudo-random bytes."""
     if isinstance(value, int):
         return rng.randbytes(value)
     if isinstance(value, str):

@@ -93,16 +93,16 @@ def write_xz_tar(path: str, members: dict[str, tuple[int, str] | bytes], rng: ra
         counter = _Counter(xz.stdin)
         try:
             with tarfile.open(fileobj=counter, mode="w|", format=tarfile.GNU_FORMAT) as tar:
-                for name, spec in members.items():
+                for name, source in members.items():
                     info = tarfile.TarInfo(name)
                     info.mtime = 1491397629
                     info.mode = 0o644
-                    if isinstance(spec, (bytes, bytearray)):
-                        info.size = len(spec)
-                        tar.addfile(info, _Bytes(bytes(spec)))
+                    if isinstance(source, (bytes, bytearray)):
+                        info.size = len(source)
+                        tar.addfile(info, _Bytes(bytes(source)))
                     else:
-                        info.size = spec[0]
-                        tar.addfile(info, _Pattern(spec[0], spec[1], rng))
+                        info.size = source[0]
+                        tar.addfile(info, _Pattern(source[0], source[1], rng))
         finally:
             xz.stdin.close()
             if xz.wait() != 0:
@@ -145,7 +145,7 @@ def build_patch(dest: str, *, version: dict | None = None, version_raw: str | No
                 trailer: bool = False, seed: int = 7) -> Patch:
     """Build a patch directory at host path `dest` (replaced if present).
 
-    Sizes are in bytes. File specs are bytes/str, or an int for that many pseudo-random bytes.
+    Sizes are in bytes. File contents are bytes/str, or an int for that many pseudo-random bytes.
     version: overrides of the VERSION keys (None removes a key); the four extract sizes are
         computed from the archives unless given. version_raw replaces the whole file.
     updater: True copies <build dir>/updater, a path copies that file, None leaves it out.

@@ -12,9 +12,9 @@ from .appliance import Appliance, Volume, install_signal_handlers
 from .patch import build_patch
 
 
-def parse_volume(spec: str) -> Volume:
+def parse_volume(text: str) -> Volume:
     """MOUNT[:SIZE_MIB[:FREE_KIB[:ro]]], e.g. /volume1:512:300000 or /volumeUSB1/usbshare:64::ro"""
-    parts = spec.split(":")
+    parts = text.split(":")
     vol = Volume(parts[0])
     if len(parts) > 1 and parts[1]:
         vol.size_mib = int(parts[1])
