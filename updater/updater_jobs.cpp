@@ -4,11 +4,6 @@
 // Side jobs whose work lives in other modules. Until a module is in the build its job
 // refuses with one clear line: a job that did nothing must never exit 0.
 
-int UPDTDiskCheck(UPDTRunSettings &) {
-    VLOG_ERR("the disk check (-d) is not available in this build");
-    return -1;
-}
-
 int UPDTRecoverCheck(UPDTRunSettings &) {
     VLOG_ERR("the recover patch check (-a) is not available in this build");
     return -1;

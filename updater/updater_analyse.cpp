@@ -1,0 +1,147 @@
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "disk/disk.h"
+#include "updater/updater.h"
+#include "updater/updater_analyse.h"
+#include "updater/updater_gate.h"
+#include "updater/updater_report.h"
+#include "vlibc/vlibc_list.h"
+#include "vlibc/vlibc_log.h"
+#include "volume/volume.h"
+
+namespace {
+
+constexpr const char *kCheckPackageSize = "CheckPackageSize";
+constexpr const char *kSysVolumeSentence =
+    "System volume is insufficient to extract upgrade patch, please backup all files and "
+    "restore to factory default.";
+constexpr int kVolumeListSize = 1024;
+constexpr int kDevicePathSize = 32;
+// Only this much of the identity strings is compared.
+constexpr size_t kUniqueCompared = 128;
+
+void SetMessage(const char *text) {
+    if (UPDTMessageSet(text) < 0) {
+        VLOG_ERR("Failed to VLIBCFileSetKeyValue" VLIBC_ERR_FMT, VLIBC_ERR_ARGS);
+    }
+}
+
+int PackageCheckEnd(int err) {
+    VLOG_ERR("%s, err=%d", kCheckPackageSize, err);
+    return err;
+}
+
+// Mounts the root partition, applies the gate to the system found there (if any) with a
+// reinstall allowed. 0, UPDT_ERR_MOUNT_ROOT, or the gate's error number.
+int CheckSystemOnDisk(const PatchVersionRecord &patch) {
+    char device[kDevicePathSize] = {};
+    VELADiskSysDevicePathGet(device, sizeof device);
+    if (UPDTMountRootPartition(device) != 0) {
+        VLOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
+        return UPDT_ERR_MOUNT_ROOT;
+    }
+    VersionRecord onDisk{};
+    int readErr = 0;
+    if (GetSysVersionInfo(UPDT_ROOT_MOUNT_POINT, &onDisk, &readErr) != 0) {
+        // A root partition without a readable system is installed over.
+        return 0;
+    }
+    int err = 0;
+    if (UPDTCheckUpgradePath(&onDisk, &patch, 1, 1, &err) != 0) {
+        return err;
+    }
+    return 0;
+}
+
+// Steps up to the volume check; the network-install step follows in UPDTAnalyse.
+int AnalyseRunningSystem(int networkInstall, PatchVersionRecord &patch) {
+    int result = 0;
+    if (GetPatchVersionInfo(g_runSettings.patchDir, &patch, &result) != 0) {
+        return result;
+    }
+    if (!UPDTCheckSysPartitionSize(patch.extractsize)) {
+        SetMessage(kSysVolumeSentence);
+        return UPDT_ERR_CAPACITY;
+    }
+    VersionRecord running{};
+    if (GetSysVersionInfo("/", &running, &result) != 0) {
+        return result;
+    }
+    if (UPDTCheckUpgradePath(&running, &patch, networkInstall, 0, &result) != 0) {
+        return result;
+    }
+    if (std::strncmp(running.unique, patch.unique, kUniqueCompared) != 0) {
+        VLOG_ERR("Org Unique = [%s], New Unique=[%s]", running.unique, patch.unique);
+        return UPDT_ERR_MODEL;
+    }
+    if (running.buildnumber <= UPDT_LAST_BUILD_WITH_VOLUME_CHECK &&
+        CheckPackageSize(patch.packageextractsize) != 0) {
+        return UPDT_ERR_CAPACITY;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int CheckPackageSize(int64_t packageExtractSize) {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    const int64_t need = packageExtractSize > kMax / 2 ? kMax : 2 * packageExtractSize;
+
+    vlibc::ListHolder mounts(kVolumeListSize);
+    if (!mounts) {
+        return PackageCheckEnd(-1);
+    }
+    const FSPathEnumFilter filter{"/volume", FS_PATH_ENUM_RW};
+    if (FSPathEnum(&filter, mounts.addr()) < 0) {
+        VLOG_ERR("Failed to enumerate file system path, errno=%d \n", VLIBCErrorCode());
+        return PackageCheckEnd(-1);
+    }
+
+    const int count = mounts.get()->count;
+    int external = 0;
+    for (int i = 0; i < count; ++i) {
+        const char *mount = VLIBCListGet(mounts.get(), i);
+        VolumePathInfo info{};
+        if (!mount || VolumePathParse(mount, &info) != 1 || info.type != VOLUME_PATH_INTERNAL) {
+            ++external;
+            continue;
+        }
+        const int64_t freeKib = static_cast<int64_t>(FSGetFSAvailSize(mount) >> 10);
+        if (need < freeKib) {
+            VLOG_ERR("[%s] Find [%d] internal volume, external volume count= [%d]",
+                     kCheckPackageSize, count, external);
+            return PackageCheckEnd(0);
+        }
+    }
+    if (external == count) {
+        return PackageCheckEnd(0);
+    }
+    VLOG_ERR("[%s] Find [%d] internal volume, external volume count= [%d]", kCheckPackageSize,
+             count, external);
+    char sentence[160];
+    std::snprintf(sentence, sizeof sentence,
+                  "Insufficient capacity for update. Please make sure the volume has at least "
+                  "%.2f MB available.",
+                  static_cast<double>((need >> 10) + 1));
+    SetMessage(sentence);
+    return PackageCheckEnd(-1);
+}
+
+int UPDTAnalyse(int networkInstall, PatchVersionRecord *patch) {
+    PatchVersionRecord unused{};
+    PatchVersionRecord &record = patch ? *patch : unused;
+    record = PatchVersionRecord{};
+
+    int result = AnalyseRunningSystem(networkInstall, record);
+    if (!networkInstall) {
+        return result;
+    }
+    if (result == 0) {
+        result = CheckSystemOnDisk(record);
+    }
+    // Whether or not it was mounted: nothing may stay mounted at /tmpRoot.
+    UPDTUmount(UPDT_ROOT_MOUNT_POINT);
+    return result;
+}

@@ -1,0 +1,44 @@
+#include "disk/disk.h"
+#include "updater/updater.h"
+#include "updater/updater_analyse.h"
+#include "updater/updater_gate.h"
+#include "updater/updater_util.h"
+#include "vlibc/vlibc_log.h"
+
+namespace {
+
+constexpr int kDevicePathSize = 32;
+
+// The patch described in the -d directory against the system on the mounted root
+// partition. 0 also when the partition holds no readable system.
+int CompareWithSystemOnDisk(const char *patchDir) {
+    VersionRecord onDisk{};
+    int err = 0;
+    if (GetSysVersionInfo(UPDT_ROOT_MOUNT_POINT, &onDisk, &err) != 0) {
+        return 0;
+    }
+    PatchVersionRecord patch{};
+    if (GetPatchVersionInfo(patchDir, &patch, &err) != 0) {
+        return err;
+    }
+    if (UPDTCheckUpgradePath(&onDisk, &patch, 1, 1, &err) != 0) {
+        return err;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int UPDTDiskCheck(UPDTRunSettings &s) {
+    char device[kDevicePathSize] = {};
+    VELADiskSysDevicePathGet(device, sizeof device);
+    int result = 0;
+    if (UPDTMountRootPartition(device) != 0) {
+        VLOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
+        result = UPDT_ERR_MOUNT_ROOT;
+    } else {
+        result = CompareWithSystemOnDisk(s.targetVolume);
+    }
+    UPDTUmount(UPDT_ROOT_MOUNT_POINT);
+    return result;
+}
