@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -26,6 +27,20 @@ namespace {
 }
 
 constexpr const char *kNodeDir = "/.loopdev";
+
+std::set<int> ExistingLoopNumbers() {
+    std::set<int> numbers;
+    std::error_code ec;
+    for (const auto &entry :
+         std::filesystem::directory_iterator("/sys/devices/virtual/block", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("loop") && name.size() > 4 &&
+            name.find_first_not_of("0123456789", 4) == std::string::npos) {
+            numbers.insert(std::stoi(name.substr(4)));
+        }
+    }
+    return numbers;
+}
 
 }  // namespace
 
@@ -63,10 +78,14 @@ LoopDevice::LoopDevice(const std::string &image) {
     }
     // Another test may take the same free device between the two calls: try again.
     for (int attempt = 0; attempt < 32; ++attempt) {
+        const auto existed = ExistingLoopNumbers();
         const int number = ::ioctl(control.get(), LOOP_CTL_GET_FREE);
         if (number < 0) {
             Fail("LOOP_CTL_GET_FREE");
         }
+        // The kernel adds a device (and a host /dev node) when none is free; such a
+        // device is removed again at the end so the host keeps the loop devices it had.
+        created_ = !existed.contains(number);
         const std::string node = "/dev/loop" + std::to_string(number);
         vlibc::UniqueFd device(::open(node.c_str(), O_RDWR | O_CLOEXEC));
         if (!device) {
@@ -93,9 +112,21 @@ LoopDevice::LoopDevice(const std::string &image) {
 }
 
 LoopDevice::~LoopDevice() {
-    if (fd_ >= 0) {
-        ::ioctl(fd_, LOOP_CLR_FD);
-        ::close(fd_);
+    if (fd_ < 0) {
+        return;
+    }
+    ::ioctl(fd_, LOOP_CLR_FD);
+    ::close(fd_);
+    if (!created_) {
+        return;
+    }
+    vlibc::UniqueFd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+    // Autoclear detaches once the last user lets go, which may lag a little behind.
+    for (int attempt = 0; control && attempt < 200; ++attempt) {
+        if (::ioctl(control.get(), LOOP_CTL_REMOVE, number_) == 0 || errno != EBUSY) {
+            return;
+        }
+        ::usleep(10000);
     }
 }
 

@@ -31,6 +31,7 @@ class LoopDevice {
     int fd_ = -1;
     int number_ = -1;
     dev_t dev_ = 0;
+    bool created_ = false;  // the kernel added this device for us
 };
 
 // Inside a private root: makes a node for `loop` under "/.loopdev" (its own tmpfs, since

@@ -369,6 +369,7 @@ class Appliance:
         self.state = ""  # tmpfs with the overlay's upper and work directories
         self.pid = 0  # init process
         self.mntns = ""
+        self._mntns_fd = -1
         self.devices: dict[str, Device] = {}
         self._unshare: subprocess.Popen | None = None
         self._loops: list[LoopDevice] = []
@@ -555,6 +556,12 @@ class Appliance:
             raise ApplianceError(f"appliance init failed: {ready.get('error')}")
         self.pid = ready["pid"]
         self.mntns = ready["mntns"]
+        # Pin the namespace: while this descriptor is open its inode number cannot be
+        # reused by another namespace, so the member scan at teardown never matches (and
+        # kills) processes of some other sandbox that happens to get the same number.
+        self._mntns_fd = os.open(f"/proc/{self.pid}/ns/mnt", os.O_RDONLY | os.O_CLOEXEC)
+        if os.readlink(f"/proc/{self.pid}/ns/mnt") != self.mntns:
+            raise ApplianceError("appliance init changed its mount namespace")
 
     def _request(self, obj: dict, timeout: float = 60) -> dict:
         proc = self._unshare
@@ -636,6 +643,10 @@ class Appliance:
                 except (OSError, AttributeError):
                     pass
             self._unshare = None
+            # Only now may the namespace (and its number) go away.
+            if self._mntns_fd >= 0:
+                os.close(self._mntns_fd)
+                self._mntns_fd = -1
 
     # --- paths and files ---------------------------------------------------------------
 
