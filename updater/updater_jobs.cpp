@@ -4,17 +4,7 @@
 // Side jobs whose work lives in other modules. Until a module is in the build its job
 // refuses with one clear line: a job that did nothing must never exit 0.
 
-int UPDTRecoverCheck(UPDTRunSettings &) {
-    VLOG_ERR("the recover patch check (-a) is not available in this build");
-    return -1;
-}
-
 int UPDTChecksOnly(UPDTRunSettings &) {
     VLOG_ERR("the compatibility checks (-p) are not available in this build");
-    return -1;
-}
-
-int UPDTFactoryJob(UPDTRunSettings &) {
-    VLOG_ERR("the factory partition update (-f) is not available in this build");
     return -1;
 }

@@ -1,0 +1,45 @@
+#include <new>
+#include <string>
+
+#include <sys/stat.h>
+
+#include "boot/boot_lock.h"
+#include "updater/updater_boot.h"
+#include "updater/updater_execute.h"
+#include "vlibc/vlibc_log.h"
+
+namespace {
+
+int RemoveMounted(const char *name) {
+    const std::string path = std::string(VELA_BOOT_MOUNT_POINT) + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return 0;
+    }
+    const int status = UPDTRunStatus("/bin/rm", {"-f", "--", path});
+    if (status != 0) {
+        VLOG_ERR("Failed to remove file:%s, Err[%d]", path.c_str(), status);
+    }
+    return status;
+}
+
+}  // namespace
+
+int UPDTBootRemoveFile(const char *name) {
+    if (!name || !*name) {
+        return -1;
+    }
+    if (VELABootMount() != 0) {
+        VLOG_ERR("Failed to mount boot partition");
+        return -1;
+    }
+    int result;
+    try {
+        result = RemoveMounted(name);
+    } catch (const std::bad_alloc &) {
+        VLOG_ERR("Failed to remove file:%s, out of memory", name);
+        result = 255;
+    }
+    VELABootUmount();
+    return result;
+}

@@ -1,0 +1,17 @@
+#include <new>
+
+#include "updater/updater_execute.h"
+
+std::string UPDTCommandText(const char *path, const std::vector<std::string> &args) noexcept {
+    std::string text;
+    try {
+        text = path ? path : "";
+        for (const std::string &arg : args) {
+            text += ' ';
+            text += arg;
+        }
+    } catch (const std::bad_alloc &) {
+        text.clear();
+    }
+    return text;
+}
