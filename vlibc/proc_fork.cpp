@@ -64,10 +64,7 @@ void CloseFromThree() {
 // Parent side of VLIBC_FORK_DETACH: the intermediate child exits at once.
 pid_t WaitIntermediate(pid_t pid) {
     int status = 0;
-    pid_t waited;
-    do {
-        waited = waitpid(pid, &status, 0);
-    } while (waited < 0 && errno == EINTR);
+    const pid_t waited = vlibc::proc::WaitRetry(pid, &status);
     if (waited < 0) {
         // Already reaped, e.g. with SIGCHLD ignored: it exits with 0 unless fork failed.
         return errno == ECHILD ? 1 : -1;

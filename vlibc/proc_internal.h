@@ -5,8 +5,20 @@
 #include <list>
 
 #include <sys/types.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 
 namespace vlibc::proc {
+
+// waitpid for `pid`, retried while interrupted. Same result as waitpid.
+inline pid_t WaitRetry(pid_t pid, int *status) {
+    pid_t waited;
+    do {
+        waited = waitpid(pid, status, 0);
+    } while (waited < 0 && errno == EINTR);
+    return waited;
+}
 
 // VLIBCProcFork, except that when `stdout_fd` is not -1 the child's standard output
 // becomes that descriptor before descriptors are closed, so the redirection survives

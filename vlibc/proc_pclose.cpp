@@ -32,10 +32,7 @@ int VLIBCProcPclose(FILE *stream) {
         return -1;
     }
     int status = 0;
-    pid_t waited;
-    do {
-        waited = waitpid(pid, &status, 0);
-    } while (waited < 0 && errno == EINTR);
+    const pid_t waited = vlibc::proc::WaitRetry(pid, &status);
     if (waited < 0) {
         if (errno == ECHILD) {
             return 0;

@@ -62,10 +62,7 @@ int RunAndWait(const char *path, int flags, char *const argv[], int stdout_fd) {
         return 0;
     }
     int status = 0;
-    pid_t waited;
-    do {
-        waited = waitpid(pid, &status, 0);
-    } while (waited < 0 && errno == EINTR);
+    const pid_t waited = vlibc::proc::WaitRetry(pid, &status);
     if (waited < 0) {
         // Reaped elsewhere (a SIGCHLD handler of the caller): the status is gone.
         return errno == ECHILD ? 0 : -1;
