@@ -1,0 +1,145 @@
+"""Helpers of the boot media system tests: running the boot steps program inside an appliance,
+and checking that the boot lock was given back."""
+
+from __future__ import annotations
+
+import os
+import re
+import textwrap
+from dataclasses import dataclass
+
+import pytest
+
+from appliance import LOG_ERR, Appliance, SyslogView, build_dir
+
+PATCH_DIR = "/volume1/upd@te"
+STEPS = "/usr/local/bin/boot_steps"
+SEM_KEY = 466528270
+
+# The boot file table as the patch names its files, in table order: (part, file).
+TABLE = [("zImage", "zImage"), ("rd.gz", "rd.gz"), ("vendor", "vender"), ("grub_cksum.vela", "grub_cksum.vela"),
+         ("hda1.tgz", "hda1.tgz"), ("updater", "updater"), ("VERSION", "VERSION"),
+         ("checksum.vela", "checksum.vela")]
+
+SEM_VALUE = """
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    semid = libc.semget(%d, 1, 0o666)
+    print("none" if semid < 0 else libc.semctl(semid, 0, 12))  # GETVAL
+""" % SEM_KEY
+
+
+@dataclass
+class StepsRun:
+    returncode: int
+    stdout: str
+    stderr: str
+    syslog: SyslogView
+    install_flag: str
+
+    @property
+    def results(self) -> list[tuple[str, int]]:
+        """(step, result) in the order the steps ran."""
+        out = []
+        for line in self.stdout.splitlines():
+            step, _, value = line.partition("=")
+            if step not in ("row",):
+                out.append((step, int(value)))
+        return out
+
+    def result(self, step: str) -> int:
+        values = [v for s, v in self.results if s == step]
+        assert len(values) == 1, (step, self.stdout)
+        return values[0]
+
+    @property
+    def table(self) -> list[tuple[str, str, int, int]]:
+        rows = []
+        for line in self.stdout.splitlines():
+            if line.startswith("row="):
+                part, file, datalen, need = line[4:].split(",")
+                rows.append((part, file, int(datalen), int(need)))
+        return rows
+
+    def messages(self, severity: int | None = LOG_ERR) -> list[str]:
+        return self.syslog.messages(severity)
+
+    def logged(self, source: str, text: str, severity: int | None = LOG_ERR) -> bool:
+        """True when exactly "<source>:<line> <text>" was logged."""
+        line = re.compile(re.escape(source) + r":\d+ " + re.escape(text))
+        return any(line.fullmatch(m) for m in self.messages(severity))
+
+    def logged_fn(self, function: str, text: str) -> bool:
+        """True when exactly "<function>(<line>): <text>" was logged."""
+        line = re.compile(re.escape(function) + r"\(\d+\): " + re.escape(text))
+        return any(line.fullmatch(m) for m in self.messages())
+
+
+def install_steps(app: Appliance) -> None:
+    """Put the test program into the appliance."""
+    src = os.path.join(build_dir(), "tests", "boot_steps")
+    if not os.path.isfile(src):
+        pytest.fail(f"{src} is missing: build the boot_steps target first")
+    with open(src, "rb") as f:
+        app.write(STEPS, f.read(), mode=0o755)
+
+
+def steps(app: Appliance, *args: str, cwd: str = PATCH_DIR) -> StepsRun:
+    """Run boot_steps with `args` in `cwd` and collect its output, log and install-flag writes."""
+    log_mark = app.syslog_mark()
+    flag_mark = app.flag_mark()
+    res = app.run([STEPS, *args], cwd=cwd)
+    assert res.returncode == 0, res.stderr
+    return StepsRun(res.returncode, res.stdout, res.stderr, app.syslog(log_mark), app.install_flag_writes(flag_mark))
+
+
+def semaphore_value(app: Appliance) -> int | None:
+    """The boot lock's semaphore value, or None when nobody created it yet."""
+    out = app.run(["/usr/bin/python3", "-c", textwrap.dedent(SEM_VALUE)], check=True).stdout.strip()
+    return None if out == "none" else int(out)
+
+
+def mounted_at_bootmnt(app: Appliance) -> bool:
+    mounts = app.run(["/bin/cat", "/proc/self/mounts"], check=True).stdout
+    return any(line.split()[1] == "/tmp/bootmnt" for line in mounts.splitlines())
+
+
+def assert_lock_released(app: Appliance) -> None:
+    """The boot lock is free again, every raise of the install count was lowered, and no
+    boot device is left mounted."""
+    writes = app.install_flag_writes()
+    assert re.fullmatch(r"(10)*", writes), writes
+    value = semaphore_value(app)
+    assert value == 1 or (value is None and not writes), value
+    assert not mounted_at_bootmnt(app)
+
+
+def manifest_lines(text: str, key: str) -> list[str]:
+    """What "grep -i KEY" selects from a manifest: lines matching the key as a basic regular
+    expression (here only "." is special), ignoring case."""
+    pattern = re.compile(key, re.IGNORECASE)
+    return [line + "\n" for line in text.splitlines() if pattern.search(line)]
+
+
+def alloc_bytes(path: str) -> int:
+    return os.stat(path).st_blocks * 512
+
+
+@pytest.fixture
+def boot(make_appliance, make_patch):
+    """Factory: boot(patch={...build_patch options}, patch_dir=..., **appliance options) starts an
+    appliance with the boot steps program and a patch, and returns (appliance, patch). Every
+    appliance it started must end its test with the boot lock given back."""
+    started = []
+
+    def start(patch: dict | None = None, patch_dir: str = PATCH_DIR, **options):
+        app = make_appliance(**options)
+        started.append(app)
+        install_steps(app)
+        p = make_patch(**{"hda1_size": 4096, **(patch or {})})
+        app.put_patch(p, patch_dir)
+        return app, p
+
+    yield start
+    for app in started:
+        assert_lock_released(app)
