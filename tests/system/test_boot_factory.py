@@ -1,0 +1,215 @@
+"""The boot loader and factory partition steps on the appliance's real ext2 factory device: when
+the boot loader is rewritten (build, model, GRUB_VER), what the rewrite leaves, verification
+with retries, and the special copy. Every test ends with the boot lock given back."""
+
+import re
+from dataclasses import dataclass, field
+
+import pytest
+
+from appliance import LOG_ERR, LOG_INFO
+from appliance.appliance import DEFAULT_GRUB_CONF
+from boot_media import PATCH_DIR, boot, manifest_lines, steps  # noqa: F401
+
+
+def grub_ver(value):
+    return f'GRUB_VERSION="{value}"\n'
+
+
+@dataclass
+class Case:
+    id: str
+    result: int
+    build: int = 7400
+    model: str = "HX920+-j\n"
+    old: object = 3  # GRUB_VERSION on the factory partition; None: no GRUB_VER there
+    new: object = 4  # GRUB_VERSION in the patch; None: no GRUB_VER in the patch
+    grub: str | None = "stage2"  # boot loader files the patch carries
+    loader: str = "stage2"  # the patch file that must become boot/grub/stage2
+    logs: list[str] = field(default_factory=list)
+
+
+CASES = [
+    Case("newer-loader", 1),
+    Case("same-version", 0, old=4),
+    Case("older-patch-loader", 0, old=5),
+    Case("build-below-5634", 1, build=5633, old=4),
+    Case("build-5634", 0, build=5634, old=4),
+    Case("HX210+-below-7173", 1, build=7172, model="HX210+-j\n", old=4, grub="grub.oldmodel",
+         loader="grub.oldmodel", logs=["GRUB upgrade needed file stage2 does not exist"]),
+    Case("HX210+-7173", 0, build=7173, model="HX210+-j\n", old=4, grub="grub.oldmodel"),
+    Case("HX420rx+-with-line-feed", 1, build=7000, model="HX420rx+\n", old=4, grub="both",
+         loader="grub.oldmodel"),
+    Case("other-model-at-7000", 0, build=7000, old=4, grub="both"),
+    Case("old-version-0", 0, old=0),
+    Case("old-version-100", 0, old=100),
+    Case("old-version-text", 0, old="abc"),
+    Case("old-version-unreadable", 0, old="", logs=["Failed to get old GRUB version"]),
+    Case("new-version-0", 0, new=0),
+    Case("new-version-100", 0, new=100),
+    Case("new-version-text", 0, new="abc"),
+    Case("no-version-on-partition", 0, old=None, logs=["GRUB version file /tmp/bootmnt/GRUB_VER does not exist"]),
+    Case("no-version-on-partition-old-build", 1, build=5000, old=None),
+    Case("no-version-anywhere", 0, old=None, new=None,
+         logs=["new GRUB version file does not exist", "GRUB version file does not exist"]),
+    Case("no-stage2", 0, new=99, grub=None, logs=["GRUB upgrade needed file stage2 does not exist"]),
+    Case("no-stage2-old-build", -1, build=5000, grub=None, logs=["Failed to get checksum, Error[1]"]),
+    Case("HX210+-without-its-loader", -1, build=7000, model="HX210+-j\n", old=4,
+         logs=["Failed to get checksum, Error[1]"]),
+]
+
+
+def start(boot, case: Case, **patch):
+    boot1 = {"GRUB_VER": None if case.old is None else (grub_ver(case.old) if case.old != "" else "other=1\n")}
+    return boot(model=case.model, version={"buildnumber": str(case.build)}, boot1_files=boot1,
+                patch={"grub": case.grub, "grub_version": case.new, **patch})
+
+
+def expected_rewrite(app, before, loader, conf=DEFAULT_GRUB_CONF):
+    """The factory partition after a rewrite with the patch's `loader`."""
+    patch_manifest = app.read_text(f"{PATCH_DIR}/checksum.vela")
+    expected = dict(before)
+    expected["boot/grub/stage2"] = app.read_bytes(f"{PATCH_DIR}/{loader}")
+    expected["boot/grub/checksum.vela"] = "".join(manifest_lines(patch_manifest, loader)).replace(
+        "grub.oldmodel", "stage2").encode()
+    expected["boot/grub/grub.conf"] = conf.replace("unit=1", "unit=0").encode()
+    if app.exists(f"{PATCH_DIR}/GRUB_VER"):
+        expected["GRUB_VER"] = app.read_bytes(f"{PATCH_DIR}/GRUB_VER")
+    return expected
+
+
+@pytest.mark.parametrize("case", CASES, ids=lambda c: c.id)
+def test_boot_loader_rewrite_rules(boot, case):
+    app, _ = start(boot, case)
+    before = app.device_files("velaboot1")
+    run = steps(app, "grub")
+    assert run.results == [("grub", case.result)], run.messages()
+    for text in case.logs:
+        assert run.logged("updater_grub.cpp", text), run.messages()
+    # One mount to read the installed version (only with "stage2" in the patch), one to act.
+    assert run.install_flag == "10" * (2 if case.grub in ("stage2", "both") else 1)
+    after = app.device_files("velaboot1")
+    if case.result == 1:
+        assert after == expected_rewrite(app, before, case.loader)
+        assert steps(app, "fmount", "fverify", "1", "fumount").result("fverify") == 0
+    elif case.old is None and case.new is not None:
+        # The partition got the patch's version file first, nothing else.
+        assert after == {**before, "GRUB_VER": grub_ver(case.new).encode()}
+    else:
+        assert after == before
+
+
+def test_configuration_without_unit_1_is_left_as_it_was(boot):
+    conf = "default 0\ntimeout 3\n"
+    app, _ = boot(boot1_files={"boot/grub/grub.conf": conf})
+    before = app.device_files("velaboot1")
+    run = steps(app, "grub")
+    assert run.result("grub") == 1
+    after = app.device_files("velaboot1")
+    assert after == expected_rewrite(app, before, "stage2", conf)
+    assert after["boot/grub/grub.conf"] == conf.encode()
+
+
+def test_missing_configuration_fails_the_rewrite(boot):
+    app, _ = boot(boot1_files={"boot/grub/grub.conf": None})
+    run = steps(app, "grub")
+    assert run.result("grub") == -1
+    assert run.logged("updater_grub.cpp", "Failed to update GRUB config, Error[255]")
+
+
+class TestFactoryVerify:
+    @pytest.mark.parametrize("mask, result", [(0, -1), (1, 0), (2, -1), (3, -1)])
+    def test_mask_chooses_the_manifests(self, boot, mask, result):
+        # The boot loader directory's manifest is sound, the top one lists a missing file.
+        app, _ = boot(boot1_files={"checksum.vela": "1 2 missing-kernel 3 4\n"})
+        run = steps(app, "fmount", "fverify", str(mask), "fumount")
+        assert run.result("fverify") == result
+        if mask == 0:
+            assert run.logged_fn("VELAFactoryVerifyPatch", "invalid parameters.")
+        elif result:
+            assert run.logged_fn("VELAFactoryVerifyPatch", "fail to verify checksum.")
+
+
+def corrupt_loader(app):
+    """Replace the patch's "stage2" by other bytes of the same size: it no longer matches the
+    patch's manifest line."""
+    data = bytearray(app.read_bytes(f"{PATCH_DIR}/stage2"))
+    data[len(data) // 2] ^= 0xFF
+    app.write(f"{PATCH_DIR}/stage2", bytes(data))
+
+
+class TestFactoryUpdate:
+    def test_rewrite_verified(self, boot):
+        app, _ = boot()
+        before = app.device_files("velaboot1")
+        run = steps(app, "factory")
+        assert run.results == [("stop", 0), ("factory", 0)]
+        assert app.device_files("velaboot1") == expected_rewrite(app, before, "stage2")
+        assert not any("retry" in m for m in run.messages(None))
+
+    def test_nothing_to_do_is_success(self, boot):
+        app, _ = boot(patch={"grub_version": 3})
+        before = app.device_files("velaboot1")
+        run = steps(app, "factory")
+        assert run.results == [("stop", 0), ("factory", 0)]
+        assert app.device_files("velaboot1") == before
+
+    def test_failed_verification_rewrites_five_times_then_fails(self, boot):
+        app, _ = boot()
+        corrupt_loader(app)
+        run = steps(app, "factory")
+        assert run.results == [("stop", 0), ("factory", 21)]
+        retries = [m for m in run.messages() if "failed to verify images, retry" in m]
+        assert [m.rsplit(" ", 1)[1] for m in retries] == ["0", "1", "2", "3", "4"]
+        # Each attempt wrote the loader again (the version file alone would ask for nothing).
+        assert len([m for m in run.messages() if m.endswith("fail to verify checksum.")]) == 5
+        assert app.device_files("velaboot1")["boot/grub/stage2"] == app.read_bytes(f"{PATCH_DIR}/stage2")
+
+    def test_group_update_stops_at_the_first_failed_verification(self, boot):
+        app, _ = boot()
+        corrupt_loader(app)
+        run = steps(app, "-g", "factory")
+        assert run.results == [("stop", 1), ("factory", 21)]
+        assert run.logged("updater_factory.cpp", "failed to verify images, retry 0")
+        assert not any("retry 1" in m for m in run.messages(None))
+
+    def test_failed_rewrite_is_retried_and_its_result_returned(self, boot):
+        app, _ = boot(version={"buildnumber": "5000"}, patch={"grub": None})
+        run = steps(app, "factory")
+        assert run.results == [("stop", 0), ("factory", -1)]
+        assert [re.sub(r":\d+ ", ":N ", m) for m in run.messages(LOG_INFO)] == [
+            f"updater_factory.cpp:N failed to update factory partition, retry {i}" for i in range(5)]
+
+    def test_unmountable_factory_partition(self, boot):
+        app, _ = boot()
+        app.remove("/dev/velaboot1")
+        run = steps(app, "factory")
+        assert run.results == [("stop", 0), ("factory", -1)]
+        assert run.logged("updater_grub.cpp", "Failed to mount factory partition")
+        # Two mount attempts per try, each giving its lock back at once.
+        assert run.install_flag == "10" * 10
+
+
+class TestSpecialUpdate:
+    def test_copies_ramdisk_kernel_and_configuration(self, boot):
+        app, _ = boot()
+        before = app.device_files("velaboot1")
+        run = steps(app, "special")
+        assert run.results == [("special", 0)]
+        after = app.device_files("velaboot1")
+        assert after == {**before, "rd.gz": app.read_bytes(f"{PATCH_DIR}/rd.gz"),
+                         "zImage": app.read_bytes(f"{PATCH_DIR}/zImage"),
+                         "boot/grub/grub.conf": app.read_bytes(f"{PATCH_DIR}/grub.conf")}
+        assert run.install_flag == "10"
+
+    def test_five_failed_attempts(self, boot):
+        app, _ = boot(patch={"grub_conf": None})
+        run = steps(app, "special")
+        assert run.results == [("special", 21)]
+        failed = [m for m in run.messages() if m.endswith("Failed to update grub.conf on velaboot1")]
+        assert len(failed) == 5
+        assert [m.rsplit(" ", 1)[1] for m in run.messages(LOG_INFO)] == ["0", "1", "2", "3", "4"]
+        assert run.logged("updater_factory_special.cpp", "fail to specially upgrade factory partition")
+        assert run.install_flag == "10" * 5
+        # The other two files were copied all the same.
+        assert app.device_files("velaboot1")["zImage"] == app.read_bytes(f"{PATCH_DIR}/zImage")
