@@ -121,6 +121,14 @@ def manifest_lines(text: str, key: str) -> list[str]:
     return [line + "\n" for line in text.splitlines() if pattern.search(line)]
 
 
+def corrupt_loader(app: Appliance) -> None:
+    """Replace the patch's "stage2" by other bytes of the same size: it no longer matches the
+    patch's manifest line."""
+    data = bytearray(app.read_bytes(f"{PATCH_DIR}/stage2"))
+    data[len(data) // 2] ^= 0xFF
+    app.write(f"{PATCH_DIR}/stage2", bytes(data))
+
+
 def alloc_bytes(path: str) -> int:
     return os.stat(path).st_blocks * 512
 

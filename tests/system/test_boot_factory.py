@@ -9,7 +9,7 @@ import pytest
 
 from appliance import LOG_ERR, LOG_INFO
 from appliance.appliance import DEFAULT_GRUB_CONF
-from boot_media import PATCH_DIR, boot, manifest_lines, steps  # noqa: F401
+from boot_media import PATCH_DIR, boot, corrupt_loader, manifest_lines, steps  # noqa: F401
 
 
 def grub_ver(value):
@@ -128,14 +128,6 @@ class TestFactoryVerify:
             assert run.logged_fn("VELAFactoryVerifyPatch", "invalid parameters.")
         elif result:
             assert run.logged_fn("VELAFactoryVerifyPatch", "fail to verify checksum.")
-
-
-def corrupt_loader(app):
-    """Replace the patch's "stage2" by other bytes of the same size: it no longer matches the
-    patch's manifest line."""
-    data = bytearray(app.read_bytes(f"{PATCH_DIR}/stage2"))
-    data[len(data) // 2] ^= 0xFF
-    app.write(f"{PATCH_DIR}/stage2", bytes(data))
 
 
 class TestFactoryUpdate:
