@@ -2,6 +2,7 @@
 the boot loader is rewritten (build, model, GRUB_VER), what the rewrite leaves, verification
 with retries, and the special copy. Every test ends with the boot lock given back."""
 
+import os
 import re
 from dataclasses import dataclass, field
 
@@ -205,3 +206,15 @@ class TestSpecialUpdate:
         assert run.install_flag == "10" * 5
         # The other two files were copied all the same.
         assert app.device_files("velaboot1")["zImage"] == app.read_bytes(f"{PATCH_DIR}/zImage")
+
+
+def test_scratch_files_planted_as_links_are_not_followed(boot):
+    app, _ = boot()
+    for name in ("checksum.vela.boot1", "cksum.tmp"):
+        app.write(f"/root/precious-{name}", "keep me\n")
+        app.run(["/bin/ln", "-s", f"/root/precious-{name}", f"/tmp/{name}"], check=True)
+    run = steps(app, "factory")
+    assert run.results == [("stop", 0), ("factory", 0)]
+    for name in ("checksum.vela.boot1", "cksum.tmp"):
+        assert app.read_text(f"/root/precious-{name}") == "keep me\n"
+        assert not os.path.islink(app.path(f"/tmp/{name}"))

@@ -251,3 +251,15 @@ class TestRemoveFile:
         assert run.logged("updater_boot_remove_file.cpp", "Failed to mount boot partition")
         # The lock taken for the mount was given back at once.
         assert run.install_flag == "10"
+
+
+def test_scratch_files_planted_as_links_are_not_followed(boot):
+    app, _ = boot()
+    for name in ("checksum.vela.tmp", "cksum.tmp"):
+        app.write(f"/root/precious-{name}", "keep me\n")
+        app.run(["/bin/ln", "-s", f"/root/precious-{name}", f"/tmp/{name}"], check=True)
+    run = steps(app, *CYCLE)
+    assert run.result("install") == 0 and run.result("verify") == 0
+    for name in ("checksum.vela.tmp", "cksum.tmp"):
+        assert app.read_text(f"/root/precious-{name}") == "keep me\n"
+        assert not os.path.islink(app.path(f"/tmp/{name}"))
