@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -86,8 +87,9 @@ int AnalyseRunningSystem(int networkInstall, PatchVersionRecord &patch) {
 }  // namespace
 
 int CheckPackageSize(int64_t packageExtractSize) {
-    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-    const int64_t need = packageExtractSize > kMax / 2 ? kMax : 2 * packageExtractSize;
+    // Clamped so that doubling cannot wrap; a negative size in the patch never fits.
+    constexpr int64_t kHalf = std::numeric_limits<int64_t>::max() / 2;
+    const int64_t need = 2 * std::clamp(packageExtractSize, -kHalf, kHalf);
 
     vlibc::ListHolder mounts(kVolumeListSize);
     if (!mounts) {
@@ -109,7 +111,7 @@ int CheckPackageSize(int64_t packageExtractSize) {
             continue;
         }
         const int64_t freeKib = static_cast<int64_t>(FSGetFSAvailSize(mount) >> 10);
-        if (need < freeKib) {
+        if (need >= 0 && need < freeKib) {
             VLOG_ERR("[%s] Find [%d] internal volume, external volume count= [%d]",
                      kCheckPackageSize, count, external);
             return PackageCheckEnd(0);

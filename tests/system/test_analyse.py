@@ -191,6 +191,14 @@ class TestSystemPartitionBySectors:
         assert got.result == 0
 
 
+@pytest.mark.parametrize("op, size, answer", [
+    ("sys-capacity", -20000, 0), ("sys-capacity", 2 ** 63 - 1, 0),
+    ("package", -1, -1), ("package", 2 ** 63 - 1, -1), ("package", -(2 ** 63), -1),
+])
+def test_nonsense_sizes_never_fit(plain, op, size, answer):
+    assert probe(plain, op, size).result == answer
+
+
 class TestSystemPartitionRaid:
     """With RAID support /dev/md0's size decides and the partition table is never asked."""
 
