@@ -76,7 +76,7 @@ int UPDTCheckSysPartitionSize(int64_t required) {
     const int64_t need =
         required > kMax - UPDT_CAPACITY_MARGIN_KIB ? kMax : required + UPDT_CAPACITY_MARGIN_KIB;
     // A negative size in the patch is nonsense: it never fits.
-    if (need < 0 || capacity < static_cast<uint64_t>(need)) {
+    if (required < 0 || capacity < static_cast<uint64_t>(need)) {
         VLOG_ERR("System Partition is not sufficient. (%lu < %lld)",
                  static_cast<unsigned long>(capacity), static_cast<long long>(need));
         return 0;

@@ -192,7 +192,7 @@ class TestSystemPartitionBySectors:
 
 
 @pytest.mark.parametrize("op, size, answer", [
-    ("sys-capacity", -20000, 0), ("sys-capacity", 2 ** 63 - 1, 0),
+    ("sys-capacity", -1, 0), ("sys-capacity", -20000, 0), ("sys-capacity", 2 ** 63 - 1, 0),
     ("package", -1, -1), ("package", 2 ** 63 - 1, -1), ("package", -(2 ** 63), -1),
 ])
 def test_nonsense_sizes_never_fit(plain, op, size, answer):
