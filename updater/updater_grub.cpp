@@ -27,6 +27,8 @@ constexpr int kLowestBuildOldModel = 7173;
 // be read never offers one.
 constexpr int kUnknownOldVersion = 9999;
 constexpr int kUnknownNewVersion = -1;
+// Without "stage2" in the patch no loader version can make a rewrite: only the build can.
+constexpr int kVersionWithoutStage2 = 5634;
 
 bool Exists(const char *path) {
     struct stat st {};
@@ -135,7 +137,7 @@ int InstalledGrubVersion() {
 
 int GrubUpdate(bool always) {
     const bool haveStage2 = Exists(kStage2);
-    int oldVersion = kLowestBuild;
+    int oldVersion = kVersionWithoutStage2;
     if (!haveStage2) {
         VLOG_ERR("GRUB upgrade needed file %s does not exist", kStage2);
     }
