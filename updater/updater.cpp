@@ -54,9 +54,12 @@ void RejectOption() {
 // -f and -b name their directory by the second word after the program name, as the
 // caller has always passed it ("updater -f <dir>"). Returns 0 when it was entered.
 int EnterWordTwo(int argc, char **argv, UPDTRunSettings &s) {
-    CopyCut(s.patchDir, argc > 2 && argv[2] ? argv[2] : "");
-    if (::chdir(s.patchDir) != 0) {
-        const int e = errno;
+    const char *word = argc > 2 && argv[2] ? argv[2] : "";
+    CopyCut(s.patchDir, word);
+    // A name cut to fit the buffer could be some other directory: refuse it instead.
+    const bool tooLong = std::strlen(word) >= sizeof s.patchDir;
+    if (tooLong || ::chdir(s.patchDir) != 0) {
+        const int e = tooLong ? ENAMETOOLONG : errno;
         VLOG_ERR("fail to chdir, errno = %d, %s", e, std::strerror(e));
         return UPDT_ERR_CHDIR;
     }

@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,22 +24,31 @@ void UPDTPatchDirDerive(const char *argv0, const char *targetVolume, char *out, 
         return;
     }
     // The program sits in the patch directory: keep the word up to its last "/".
-    const int limit = size < 256 ? size : 256;
-    std::snprintf(out, static_cast<size_t>(limit), "%s", argv0 ? argv0 : "");
-    char *slash = std::strrchr(out, '/');
-    if (!slash) {
+    const std::string_view word = argv0 ? argv0 : "";
+    const size_t slash = word.rfind('/');
+    if (slash == std::string_view::npos) {
         // Found on the search path: the patch was extracted to the usual place.
         std::snprintf(out, static_cast<size_t>(size), "%s/upd@te", targetVolume);
-    } else if (slash == out) {
-        out[1] = '\0';  // "/updater" lives in "/", not in ""
-    } else {
-        *slash = '\0';
+        return;
     }
+    // "/updater" lives in "/", not in "".
+    const size_t length = slash == 0 ? 1 : slash;
+    const size_t limit = static_cast<size_t>(size < 256 ? size : 256);
+    if (length >= limit) {
+        // A directory cut to fit would be some other directory: leave none.
+        out[0] = '\0';
+        return;
+    }
+    std::memcpy(out, word.data(), length);
+    out[length] = '\0';
 }
 
 int UPDTPatchDirEnter(UPDTRunSettings &s) {
     UPDTPatchDirDerive(s.argv0, s.targetVolume, s.patchDir, sizeof s.patchDir);
-    if (::chdir(s.patchDir) != 0) {
+    if (s.patchDir[0] == '\0') {
+        errno = ENAMETOOLONG;
+    }
+    if (s.patchDir[0] == '\0' || ::chdir(s.patchDir) != 0) {
         const int e = errno;
         VLOG_ERR("fail to chdir, errno = %d, %s", e, std::strerror(e));
         return UPDT_ERR_CHDIR;

@@ -211,6 +211,9 @@ const std::vector<EndCase> kEndCases = {
     // The directory is taken from the second word, which here is "-f" itself.
     {"FactoryNotFirstOption", {"-x", "-f", "/patch"}, 3, "", "/"},
     {"BiosAttachedArgument", {"-b/patch"}, 3, "", "/"},
+    // Cut to the 255-byte buffer this would be "/": refused rather than entered.
+    {"FactoryDirectoryTooLong", {"-f", std::string(300, '/') + "patch"}, 3, "", "/"},
+    {"BiosDirectoryTooLong", {"-b", std::string(300, '/') + "patch"}, 3, "", "/"},
 };
 
 class ParseEnds : public ::testing::TestWithParam<EndCase> {};
@@ -347,8 +350,9 @@ TEST(PatchDir, DerivedFromTheProgramsOwnPath) {
         {"updater", "/volume2", "/volume2/upd@te"},
         {"", "/volume1", "/volume1/upd@te"},
         {"/updater", "/volume1", "/"},
-        // Cut to 255 characters first, then at the last "/" of what is left.
-        {deep, "/volume1", "/" + std::string(200, 'd')},
+        // The directory does not fit: cutting it would name another directory.
+        {deep, "/volume1", ""},
+        {"/" + std::string(254, 'f') + "/updater", "/volume1", "/" + std::string(254, 'f')},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.argv0);
@@ -365,32 +369,34 @@ TEST(PatchDir, EnteredAndMadeAbsolute) {
         int want;
         const char *dir;  // patch directory and working directory afterwards
     };
+    const std::string shortDir = "/" + std::string(200, 'd');
+    const std::string deep = shortDir + "/" + std::string(100, 'e') + "/updater";
     const Case cases[] = {
-        {"patch/updater", 0, "/patch"},
-        {"./patch/sub/../updater", 0, "/patch"},
-        {"updater", 0, "/volume1/upd@te"},
+        {deep.c_str(), UPDT_ERR_CHDIR, "/"},       {"patch/updater", 0, "/patch"},
+        {"./patch/sub/../updater", 0, "/patch"},   {"updater", 0, "/volume1/upd@te"},
         {"/missing/updater", UPDT_ERR_CHDIR, "/"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.argv0);
-        EXPECT_TRUE(testsupport::RunInPrivateRoot({"patch/sub", "volume1/upd@te"}, [&] {
-            ASSERT_EQ(::chdir("/"), 0);
-            UPDTRunSettings s = Defaults();
-            s.argv0 = c.argv0;
-            vlibc::UniqueFd start;
-            ASSERT_EQ(UPDTStartDirOpen(start), 0);
-            EXPECT_EQ(UPDTPatchDirEnter(s), c.want);
-            char cwd[PATH_MAX] = {};
-            ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-            EXPECT_STREQ(cwd, c.dir);
-            if (c.want == 0) {
-                EXPECT_STREQ(s.patchDir, c.dir);
-            }
-            // The kept descriptor leads back to where we started.
-            ASSERT_EQ(::fchdir(start.get()), 0);
-            ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-            EXPECT_STREQ(cwd, "/");
-        }));
+        EXPECT_TRUE(
+            testsupport::RunInPrivateRoot({"patch/sub", "volume1/upd@te", shortDir.substr(1)}, [&] {
+                ASSERT_EQ(::chdir("/"), 0);
+                UPDTRunSettings s = Defaults();
+                s.argv0 = c.argv0;
+                vlibc::UniqueFd start;
+                ASSERT_EQ(UPDTStartDirOpen(start), 0);
+                EXPECT_EQ(UPDTPatchDirEnter(s), c.want);
+                char cwd[PATH_MAX] = {};
+                ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+                EXPECT_STREQ(cwd, c.dir);
+                if (c.want == 0) {
+                    EXPECT_STREQ(s.patchDir, c.dir);
+                }
+                // The kept descriptor leads back to where we started.
+                ASSERT_EQ(::fchdir(start.get()), 0);
+                ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+                EXPECT_STREQ(cwd, "/");
+            }));
     }
 }
 
