@@ -19,7 +19,7 @@ vlibc::UniqueFile OpenForUpdate(const char *path) {
     int fd = ::open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     const char *mode = "r+";
     if (fd < 0) {
-        fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        fd = ::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
         mode = "w";
     }
     if (fd < 0) {

@@ -10,16 +10,14 @@ from dataclasses import dataclass
 
 import pytest
 
-from appliance import LOG_ERR, Appliance, Partition, SyslogView, Volume, build_dir, format_kv, parse_kv
-from appliance.patch import DEFAULT_PATCH_VERSION
+from appliance import LOG_ERR, Appliance, Partition, SyslogView, Volume, build_dir, parse_kv
+from analysis_support import mounts, patch_version
 
 PROBE = "/usr/local/bin/analyse_probe"
 # Off the volumes, so that their free space stays as the test set it.
 PATCH_DIR = "/root/upd@te"
 SYS_SENTENCE = ("System volume is insufficient to extract upgrade patch, please backup all files and "
                 "restore to factory default.")
-SIZES = {"extractsize": "70", "packageextractsize": "16", "indexdbextractsize": "9",
-         "velahdpackimgextractsize": "9"}
 # A partition table whose partition 1 is large and partition 3 starts late.
 ROOMY = {1: Partition(2048, 4980480), 2: Partition(4982528, 4194304), 3: Partition(9437184, 100000000)}
 
@@ -52,21 +50,6 @@ def probe(app, op, arg):
     res = app.run([PROBE, op, str(arg)], check=True)
     values = parse_kv(res.stdout)
     return Answer(int(values["result"]), values, app.syslog(mark))
-
-
-def patch_version(overrides=None):
-    values = {**DEFAULT_PATCH_VERSION, **SIZES}
-    for k, v in (overrides or {}).items():
-        if v is None:
-            values.pop(k, None)
-        else:
-            values[k] = str(v)
-    return format_kv(values)
-
-
-def mounts(app):
-    text = app.run(["/bin/cat", "/proc/mounts"], check=True).stdout
-    return [tuple(line.split()[:2]) for line in text.splitlines()]
 
 
 def root_left_mounted(app):

@@ -7,12 +7,10 @@ import shutil
 
 import pytest
 
-from appliance import LOG_ERR, build_dir, format_kv
-from appliance.patch import DEFAULT_PATCH_VERSION
+from appliance import LOG_ERR, build_dir
+from analysis_support import mounts, patch_version
 
 PATCH_DIR = "/volume1/upd@te"
-SIZES = {"extractsize": "70", "packageextractsize": "16", "indexdbextractsize": "9",
-         "velahdpackimgextractsize": "9"}
 UPGRADE_LINE = "Upgrade from version 6.2.7400 to version 6.2.7500"
 
 
@@ -20,22 +18,6 @@ def logged(run, source, text):
     """True when the run logged exactly "<source>:<line> <text>" at LOG_ERR."""
     line = re.compile(re.escape(source) + r":\d+ " + re.escape(text))
     return any(line.fullmatch(m) for m in run.syslog.messages(LOG_ERR))
-
-
-def mounts(app):
-    """(device, mount point) of every mount inside the appliance."""
-    text = app.run(["/bin/cat", "/proc/mounts"], check=True).stdout
-    return [tuple(line.split()[:2]) for line in text.splitlines()]
-
-
-def patch_version(overrides=None):
-    values = {**DEFAULT_PATCH_VERSION, **SIZES}
-    for k, v in (overrides or {}).items():
-        if v is None:
-            values.pop(k, None)
-        else:
-            values[k] = v
-    return format_kv(values)
 
 
 @pytest.fixture
