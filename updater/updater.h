@@ -112,3 +112,7 @@ int UPDTRecoverCheck(UPDTRunSettings &s);
 int UPDTChecksOnly(UPDTRunSettings &s);
 // Runs with the working directory in the patch directory (-f).
 int UPDTFactoryJob(UPDTRunSettings &s);
+
+// End of a failed update run, before the failure report: on build 7135 the "kos-upgrade"
+// reason is removed from every package service's run layer.
+void UPDTPackageServicesReset();
