@@ -127,7 +127,15 @@ int WriteChecksum(const char *path) {
         return 0;
     }
     const std::string manifest = std::string(dir) + "/" + VELA_CHECKSUM_FILE;
-    vlibc::UniqueFd fd(::open(VELA_CHECKSUM_FILE, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    // The archive's directory may be a share that other users write to: whatever stands
+    // at the manifest's name (a planted link, another user's file) goes, and the new
+    // manifest is root's own file.
+    if (::unlink(VELA_CHECKSUM_FILE) != 0 && errno != ENOENT) {
+        VLOG_ERR("Failed to open file %s", manifest.c_str());
+        return 0;
+    }
+    vlibc::UniqueFd fd(
+        ::open(VELA_CHECKSUM_FILE, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) {
         VLOG_ERR("Failed to open file %s", manifest.c_str());
         return 0;

@@ -1,0 +1,53 @@
+// Staging the new system on the target volume for the next boot, the recovery patch on the
+// root partition, and the clean-up of staged files after a failure.
+#pragma once
+
+#include <cstdint>
+
+#include "updater/updater_util.h"
+
+// Staged names on the target volume.
+inline constexpr char UPDT_STAGED_TAR[] = "VelaUpgrade.tar";
+inline constexpr char UPDT_STAGED_TGZ[] = "VelaUpgrade.tar.gz";
+inline constexpr char UPDT_STAGED_PACKAGES[] = "VelaUpgradePackages";
+inline constexpr char UPDT_STAGED_INDEXDB[] = "VelaUpgradeIndexdb.txz";
+inline constexpr char UPDT_STAGED_HDPACK[] = "VelaUpgradeVelahdpackImg.txz";
+
+// The system archive in the patch directory.
+inline constexpr char UPDT_SYSTEM_ARCHIVE[] = "hda1.tgz";
+inline constexpr char UPDT_XZ_PATH[] = "/usr/bin/xz";
+
+// The recovery patch below the mounted root partition, and the scratch list of its
+// manifest lines.
+inline constexpr char UPDT_RECOVER_PATCH_DIR[] = "/.vela/patch";
+inline constexpr char UPDT_RECOVER_LIST[] = "/tmp/checksum.vela.recover";
+
+// Staging unpacks the archive when the target volume has more than the four extract sizes
+// plus this margin free, KiB.
+inline constexpr int64_t UPDT_UNPACK_MARGIN_KIB = 10239;
+
+// Copies the system patch files and their manifest lines to "/tmpRoot/.vela/patch" on the
+// root partition (nothing on a USB-station model). 0, or -1 when any file or the manifest
+// could not be copied.
+int UPDTSystemMigrationBackup();
+
+// Stages the patch's "hda1.tgz" on the target volume, unpacked as "VelaUpgrade.tar" when
+// there is room (or always with -x), else moved as "VelaUpgrade.tar.gz", and writes its
+// one-entry manifest beside it. 0 (also without an archive), or -1.
+int UPDTStageSystemArchive(const PatchVersionRecord &patch);
+
+// Moves "packages", "indexdb.txz" and "velahdpack_img.txz" to their staged names; a failed
+// move is logged and the next one follows.
+void UPDTMovePatchArchives();
+
+// Removes every staged name from the target volume (not its manifest).
+void UPDTCleanStagedFiles();
+
+// Progress value (0 to 70) of an unpack that has written `bytes` of `extractSizeKiB` KiB;
+// 0 when the size is unknown.
+int UPDTUnpackProgress(int64_t bytes, int64_t extractSizeKiB);
+
+// Finish of a run on an old system (build 5873 or earlier): dumps the PostgreSQL databases
+// through a generated script; on later builds only removes a stale script. Never fails the
+// run.
+void UPDTDatabaseDump();

@@ -1,0 +1,147 @@
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include "boot/checksum.h"
+#include "disk/disk.h"
+#include "lib/system/system.h"
+#include "updater/updater_analyse.h"
+#include "updater/updater_execute.h"
+#include "updater/updater_stage.h"
+#include "vlibc/vlibc_conf.h"
+#include "vlibc/vlibc_log.h"
+#include "vlibc/vlibc_proc.h"
+#include "vlibc/vlibc_raii.h"
+
+namespace {
+
+// Slots for the system patch file names: 2048 bytes of 64-byte names.
+constexpr size_t kNameSlots = 2048 / VELA_PATCH_NAME_SLOT;
+// Children of the copies: no terminal, own session, clean environment, normal priority.
+constexpr int kCopyFlags = VLIBC_FORK_NULL_STDIO | VLIBC_FORK_RELEASE_LOCKS | VLIBC_FORK_CLEAN_ENV |
+                           VLIBC_FORK_SETSID | VLIBC_FORK_RESET_PRIORITY;
+
+// Only logs: a tight root partition is worth a line, but the copy is tried in any case.
+void EstimateSpace(const char (*names)[VELA_PATCH_NAME_SLOT], int count) {
+    struct statfs fs {};
+    if (::statfs(UPDT_ROOT_MOUNT_POINT, &fs) != 0) {
+        VLOG_ERR("failed to statfs %s", UPDT_ROOT_MOUNT_POINT);
+        VLOG_ERR("not enough space for backup vela image.");
+        return;
+    }
+    int64_t left = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_bsize);
+    for (int i = 0; i < count; ++i) {
+        struct stat st {};
+        if (::stat(names[i], &st) != 0) {
+            VLOG_ERR("can't stat file %s", names[i]);
+            break;
+        }
+        left -= static_cast<int64_t>(st.st_blocks) * 512;
+    }
+    if (left < 0) {
+        VLOG_ERR("not enough space.");
+    }
+}
+
+// A fresh scratch list, root's own: whatever stood at the name is gone first.
+vlibc::UniqueFd CreateRecoverList() {
+    if (::unlink(UPDT_RECOVER_LIST) != 0 && errno != ENOENT) {
+        return vlibc::UniqueFd();
+    }
+    return vlibc::UniqueFd(::open(
+        UPDT_RECOVER_LIST, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+}
+
+// Copies the files and collects their manifest lines. True when every file and every
+// line made it: a recovery patch that lacks a file would later verify as complete.
+bool CopyFiles(const char (*names)[VELA_PATCH_NAME_SLOT], int count, const std::string &dir) {
+    vlibc::UniqueFd list = CreateRecoverList();
+    if (!list) {
+        VLOG_ERR("failed to get checksum, file(%s), Error[%d]", UPDT_RECOVER_LIST, errno);
+        return false;
+    }
+    for (int i = 0; i < count; ++i) {
+        const char *name = names[i];
+        if (VLIBCProcExecl("/bin/cp", kCopyFlags, "-f", "--", name, dir.c_str(), nullptr) != 0) {
+            VLOG_ERR("fail to backup image files. file(%s), to path(%s)", name, dir.c_str());
+            return false;
+        }
+        const int status =
+            UPDTRunStatus("/bin/grep", {"-i", "-e", name, "--", VELA_CHECKSUM_FILE}, list.get());
+        if (status != 0) {
+            VLOG_ERR("failed to get checksum, file(%s), Error[%d]", name, status);
+            return false;
+        }
+    }
+    list.reset();
+    const std::string target = dir + "/" + VELA_CHECKSUM_FILE;
+    if (VLIBCProcExecl("/bin/cp", kCopyFlags, "-af", "--", UPDT_RECOVER_LIST, target.c_str(),
+                       nullptr) != 0) {
+        VLOG_ERR("failed to update recover patch checksum");
+        return false;
+    }
+    return true;
+}
+
+int Backup() {
+    char names[kNameSlots][VELA_PATCH_NAME_SLOT] = {};
+    int count = 0;
+    if (VELASystemPatchFileGet(".", names, sizeof names, &count) < 0) {
+        VLOG_ERR("fail to get system patch file names");
+        return -1;
+    }
+    char device[32] = {};
+    VELADiskSysDevicePathGet(device, sizeof device);
+    if (UPDTMountRootPartition(device) != 0) {
+        VLOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
+        UPDTUmount(UPDT_ROOT_MOUNT_POINT);
+        return -1;
+    }
+    const std::string dir = std::string(UPDT_ROOT_MOUNT_POINT) + UPDT_RECOVER_PATCH_DIR;
+    EstimateSpace(names, count);
+
+    int status = UPDTRunStatus("/bin/rm", {"-rf", "--", dir});
+    if (status != 0) {
+        VLOG_ERR("fail to clear vela boot folder (%s). WEXITSTATUS()=%d", dir.c_str(), status);
+    }
+    errno = 0;
+    status = UPDTRunStatus("/bin/mkdir", {"-p", "--", dir});
+    if (status != 0 && errno != EEXIST) {
+        VLOG_ERR("fail to create vela boot folder (%s). WEXITSTATUS()=%d", dir.c_str(), status);
+        VLOG_ERR("fail to make vela boot folder (%s).", dir.c_str());
+        UPDTUmount(UPDT_ROOT_MOUNT_POINT);
+        return -1;
+    }
+
+    const bool copied = CopyFiles(names, count, dir);
+    ::unlink(UPDT_RECOVER_LIST);
+    if (!copied) {
+        VLOG_ERR("fail to back up image to %s", dir.c_str());
+        UPDTUmount(UPDT_ROOT_MOUNT_POINT);
+        return -1;
+    }
+    VLOG_ERR("successfully backup image for System Migration in path (%s).", dir.c_str());
+    UPDTUmount(UPDT_ROOT_MOUNT_POINT);
+    return 0;
+}
+
+}  // namespace
+
+int UPDTSystemMigrationBackup() {
+    if (VLIBCConfIsUsbStation() == 1) {
+        return 0;
+    }
+    try {
+        return Backup();
+    } catch (const std::bad_alloc &) {
+        VLOG_ERR("fail to back up image to %s%s", UPDT_ROOT_MOUNT_POINT, UPDT_RECOVER_PATCH_DIR);
+        UPDTUmount(UPDT_ROOT_MOUNT_POINT);
+        return -1;
+    }
+}
