@@ -1,6 +1,7 @@
 #include <new>
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "updater/updater.h"
@@ -10,8 +11,9 @@
 
 namespace {
 
-// Moves `source` of the patch directory to `staged` on the target volume. -T: a directory
-// or link planted at the staged name is never moved into.
+// Moves `source` of the patch directory to `staged` on the target volume. A link or file
+// that another user of the share left at the staged name is removed first, and -T makes
+// mv replace the name itself: nothing is ever moved into a directory a link points to.
 bool MoveOne(const char *source, const char *staged) {
     const UPDTRunSettings &s = g_runSettings;
     const std::string from = std::string(s.patchDir) + "/" + source;
@@ -19,6 +21,10 @@ bool MoveOne(const char *source, const char *staged) {
         return true;
     }
     const std::string to = std::string(s.targetVolume) + "/" + staged;
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        ::unlink(to.c_str());
+    }
     return UPDTExecute("/bin/mv", {"-f", "-T", "--", from, to}) == 0;
 }
 
