@@ -2,7 +2,10 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "boot/boot_lock.h"
+#include "boot/checksum.h"
 #include "updater/updater.h"
 #include "updater/updater_boot.h"
 #include "updater/updater_execute.h"
@@ -10,9 +13,37 @@
 
 namespace {
 
+bool IsDirectory(const std::string &path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Which backup the run may rely on. A boot partition that verifies against its manifest is
+// a consistent state: it is saved anew, from an empty directory, so that no file of an
+// older run can come back in a restore. One that does not verify was left half-written by
+// an interrupted run; the backup that run made before it started writing is the last good
+// state, and copying the broken files over it would lose it.
+enum class Plan { Fresh, KeepExisting, Salvage };
+
+Plan Choose(const std::string &backupDir) {
+    if (VELAChecksumVerify(VELA_BOOT_MOUNT_POINT) == 0) {
+        return Plan::Fresh;
+    }
+    return IsDirectory(backupDir) ? Plan::KeepExisting : Plan::Salvage;
+}
+
 int Backup(PATCHINFO *table, int count) {
     const std::string backupDir =
         std::string(g_runSettings.targetVolume) + "/" + UPDT_BOOT_BACKUP_DIR;
+    const Plan plan = Choose(backupDir);
+    if (plan == Plan::KeepExisting) {
+        VLOG_ERR("boot partition does not verify, keep the backup in %s", backupDir.c_str());
+        return 0;
+    }
+    if (plan == Plan::Fresh && UPDTRunStatus("/bin/rm", {"-rf", "--", backupDir}) != 0) {
+        VLOG_ERR("fail to create %s.", UPDT_BOOT_BACKUP_DIR);
+        return -1;
+    }
     // The target volume comes from the command line: it reaches mkdir and cp as one word.
     if (UPDTRunStatus("/bin/mkdir", {"-p", "--", backupDir}) != 0) {
         VLOG_ERR("fail to create %s.", UPDT_BOOT_BACKUP_DIR);
@@ -30,6 +61,11 @@ int Backup(PATCHINFO *table, int count) {
             VLOG_ERR("fail to backup images. %s", UPDTCommandText("/bin/cp", args).c_str());
             return -1;
         }
+    }
+    // The install overwrites the originals next: the copies must be on the disk first.
+    if (UPDTRunStatus("/bin/sync", {}) != 0) {
+        VLOG_ERR("fail to backup images. %s", "/bin/sync");
+        return -1;
     }
     return 0;
 }

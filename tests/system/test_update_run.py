@@ -365,7 +365,7 @@ FAILURES = [
     ("loader-script-killed", {"scripts": {"uboot_do_upd.sh": "kill -9 $$\n"}}, {}, None, (), 19, "P", "old", False),
     ("boot-mount", {"scripts": {"uboot_do_upd.sh": "rm /dev/velaboot2\n"}}, {}, None, (), 21, "P", "old", False),
     ("init", {"boot_files": {"rd.gz": None}}, {}, None, (), 19, "P", "old", False),
-    ("backup", {}, {}, _write(BACKUP, "not a directory\n"), (), 15, "P", "old", True),
+    ("backup", {}, {"boot2_files": {"rd.gz": None}}, None, (), 15, "P", "old", True),
     ("install", {"boot_files": {"zImage": 20 << 20}}, {}, None, (), 16, "P", "old", True),
     ("verify-group", {}, {}, _faults(zImage=99), ("-g",), 21, "P", "new", False),
     ("verify-five-times", {}, {}, _faults(zImage=99), (), 21, "P", "old", False),
@@ -406,6 +406,40 @@ def test_failure_row(make_appliance, case):
     assert "/tmpRoot" not in app.read_text("/proc/mounts")
     # Given back, or never taken when the run ended before the boot media.
     assert sem_value(app) in ("1", "none")
+
+
+class TestBackupSurvives:
+    """The boot-image backup is the only way back. A run that fails to install puts back the
+    last good state, whatever an earlier run left behind."""
+
+    def test_half_written_boot_partition_keeps_the_earlier_backup(self, appliance):
+        app = appliance
+        # The patch's kernel does not fit the boot partition: the install fails and restores.
+        put_patch(app, boot_files={"zImage": 20 << 20})
+        old = boot_state(app)
+        # An earlier run saved the old files, then was killed halfway through its install.
+        for name in ["zImage", "rd.gz", "grub_cksum.vela", "checksum.vela"]:
+            app.write(f"{BACKUP}/{name}", old[name])
+        with app.mounted_device("velaboot2", writable=True) as top:
+            with open(f"{top}/zImage", "wb") as f:
+                f.write(b"half written")
+        run = app.run_updater(track_changes=False)
+        assert run.returncode == 16, run.log
+        assert logged(run, "updater_boot_backup.cpp",
+                      "boot partition does not verify, keep the backup in /volume1/velab@ckup")
+        assert boot_state(app) == old
+
+    def test_stale_backup_of_an_older_run_is_not_restored(self, make_appliance):
+        app = make_appliance(boot2_files={"vendor": None})
+        # The patch adds vendor data; its kernel does not fit, so the install fails.
+        put_patch(app, boot_files={"vender": 777, "zImage": 20 << 20})
+        old = boot_state(app)
+        assert "vendor" not in old
+        app.write(f"{BACKUP}/vendor", b"from a boot partition long gone")
+        run = app.run_updater(track_changes=False)
+        assert run.returncode == 16, run.log
+        assert boot_state(app) == old
+        assert not app.exists(f"{BACKUP}/vendor")
 
 
 def test_migration_backup_failure_is_ignored_on_a_single_head_system(make_appliance):
