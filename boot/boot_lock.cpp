@@ -196,10 +196,24 @@ int VELABootFsMount(const char *device, const char *dir) {
     return -1;
 }
 
+// With the lock held nobody else may have a boot device mounted: whatever is still there
+// was left by a writer that died between its mount and its unmount. Mounting over it would
+// stack the new mount on top and leave the old one behind, so it goes first.
+static void ClearAbandonedMounts() {
+    constexpr int kMaxStacked = 16;
+    for (int i = 0; i < kMaxStacked && ::umount2(VELA_BOOT_MOUNT_POINT, UMOUNT_NOFOLLOW) == 0;
+         ++i) {
+        BOOT_LOG("unmounted %s left by an interrupted writer", VELA_BOOT_MOUNT_POINT);
+    }
+}
+
 int VELABootDeviceMount(const char *device, int mode) {
     if (mode == VELA_BOOT_MOUNT) {
         // A lock failure is logged inside and does not stop the mount.
         const bool locked = VELABootLock() == 1;
+        if (locked) {
+            ClearAbandonedMounts();
+        }
         if (VELABootFsMount(device, VELA_BOOT_MOUNT_POINT) != 0) {
             if (locked) {
                 VELABootUnlock();

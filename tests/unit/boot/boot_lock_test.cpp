@@ -284,14 +284,6 @@ const MountFailure kMountFailures[] = {
          appliance.AddDevice(VELA_BOOT_DEVICE, test.Blank());
          return MountFailedMessage(VELA_BOOT_DEVICE);
      }},
-    // Busy: no second attempt, no message, and what is mounted there stays.
-    {"mount_point_busy",
-     [](BootLock &test, Appliance &appliance) {
-         appliance.AddDevice(VELA_BOOT_DEVICE, test.Ext2());
-         std::filesystem::create_directories(VELA_BOOT_MOUNT_POINT);
-         EXPECT_EQ(::mount(VELA_BOOT_DEVICE, VELA_BOOT_MOUNT_POINT, "ext2", 0, nullptr), 0);
-         return std::string();
-     }},
     {"mount_point_is_a_file",
      [](BootLock &test, Appliance &appliance) {
          appliance.AddDevice(VELA_BOOT_DEVICE, test.Ext2());
@@ -302,6 +294,32 @@ const MountFailure kMountFailures[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, BootLockMountFails, ::testing::ValuesIn(kMountFailures),
                          [](const auto &test_info) { return std::string(test_info.param.name); });
+
+// A writer killed between its mount and its unmount leaves its boot device mounted. The
+// next writer, holding the lock, takes it away instead of stacking its own mount on top,
+// and after its unmount nothing is left there.
+TEST_F(BootLock, MountLeftByADeadWriterIsCleared) {
+    const testsupport::LoopDevice &ext2 = Ext2();
+    EXPECT_TRUE(InRoot([&] {
+        Appliance appliance(Flag::kFifo);
+        appliance.AddDevice(VELA_BOOT_DEVICE, ext2);
+        std::filesystem::create_directories(VELA_BOOT_MOUNT_POINT);
+        ASSERT_EQ(::mount(VELA_BOOT_DEVICE, VELA_BOOT_MOUNT_POINT, "ext2", 0, nullptr), 0);
+        ASSERT_EQ(::mount("none", VELA_BOOT_MOUNT_POINT, "tmpfs", 0, nullptr), 0);
+        ASSERT_EQ(VELABootMount(), 0);
+        EXPECT_EQ(FsType(VELA_BOOT_MOUNT_POINT), EXT2_SUPER_MAGIC);
+        EXPECT_EQ(VELABootUmount(), 0);
+        // Gone entirely: the mount point is a plain directory of the root again.
+        EXPECT_EQ(FsType(VELA_BOOT_MOUNT_POINT), TMPFS_MAGIC);
+        EXPECT_NE(::umount2(VELA_BOOT_MOUNT_POINT, 0), 0);
+        EXPECT_EQ(SemValue(), 1);
+        EXPECT_EQ(appliance.TakeFlag(), "10");
+        const std::vector<std::string> log = appliance.TakeLog();
+        ASSERT_EQ(log.size(), 2U);
+        EXPECT_NE(log[0].find("unmounted /tmp/bootmnt left by an interrupted writer"),
+                  std::string::npos);
+    }));
+}
 
 // A link planted at the mount point is replaced by a directory, never mounted through.
 TEST_F(BootLock, LinkAtTheMountPointIsNotFollowed) {
