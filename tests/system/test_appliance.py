@@ -3,6 +3,7 @@
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -134,6 +135,88 @@ class TestInstallFlag:
         finally:
             proc.kill()
             proc.wait()
+
+
+class TestProgressRecorder:
+    BURST = "/usr/local/bin/progress_burst"
+    LETTERS = "APCRS"
+
+    @pytest.fixture
+    def app(self, appliance):
+        src = os.path.join(build_dir(), "tests", "progress_burst")
+        if not os.path.isfile(src):
+            pytest.fail(f"{src} is missing: build the progress_burst target first")
+        os.makedirs(os.path.dirname(appliance.path(self.BURST)), exist_ok=True)
+        shutil.copy(src, appliance.path(self.BURST))
+        appliance.mkdir("/volume1/upd@te")
+        shutil.copy(os.path.join(build_dir(), "updater"), appliance.path("/volume1/upd@te/updater"))
+        return appliance
+
+    def expected(self, count):
+        return [f"{self.LETTERS[i % 5]}:{min(i % 211 - 105, 100)}" for i in range(count)]
+
+    def test_every_record_of_a_fast_writer_is_kept_in_order(self, app):
+        # The real writer, back to back: many records fall within one millisecond.
+        mark = app.progress_mark()
+        res = app.run([self.BURST, "3000"], check=True)
+        assert res.stdout == "dropped=0\n"
+        records = app.progress_records(mark)
+        assert len(records) == 3000
+        assert records == self.expected(3000)
+        assert app.read_text("/tmp/update.progress").startswith(records[-1] + ":")
+        # A later mark sees only later records.
+        mark = app.progress_mark()
+        app.run([self.BURST, "2"], check=True)
+        assert app.progress_records(mark) == ["A:-105", "P:-104"]
+
+    def test_run_updater_lists_the_records_of_its_own_run(self, app):
+        first = app.run_updater("-k", "bad", track_changes=False)
+        assert first.returncode == 255
+        assert first.progress_records == ["A:-21"]
+        second = app.run_updater("-h", track_changes=False)
+        assert second.progress_records == []
+        assert app.progress_records() == ["A:-21"]
+
+    def test_file_content_after_each_record_and_records_from_the_host(self, app):
+        mark = app.progress_mark()
+        app.write("/tmp/update.progress", "C:100:" + " " * 20)  # a write from outside is a record too
+        run = app.run_updater("-k", "bad", track_changes=False)
+        # The shorter record leaves the older tail; the record is taken up to its second colon.
+        assert run.progress_writes == ["A:-21:" + " " * 20]
+        assert run.progress_records == ["A:-21"]
+        assert app.progress_records(mark) == ["C:100", "A:-21"]
+        app.write("/tmp/update.progress", "no record")
+        assert app.progress_records(mark)[2:] == ["no record"]
+
+    def test_a_record_the_writer_could_not_lock_is_not_recorded(self, app):
+        app.write("/tmp/update.progress", "P:60:      ")
+        holder = subprocess.Popen(app.command(["/usr/bin/python3", "-c", textwrap.dedent("""
+            import fcntl, sys
+            f = open("/tmp/update.progress", "r+")
+            fcntl.flock(f, fcntl.LOCK_EX)
+            print("locked", flush=True)
+            sys.stdin.read()
+        """)]), stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=app.environment(), text=True)
+        mark = app.progress_mark()
+        try:
+            assert holder.stdout.readline() == "locked\n"
+            res = app.run([self.BURST, "3"], check=True)
+            # Opened for writing and closed again without a write: nothing to record.
+            assert res.stdout == "dropped=3\n"
+            assert app.progress_records(mark) == []
+        finally:
+            holder.stdin.close()
+            holder.wait(timeout=30)
+        for _ in range(20):  # readers add nothing either
+            assert app.read_text("/tmp/update.progress") == "P:60:      "
+        app.run([self.BURST, "1"], check=True)
+        assert app.progress_records(mark) == ["A:-105"]
+
+    def test_other_files_in_tmp_are_not_recorded(self, app):
+        mark = app.progress_mark()
+        app.run(["sh", "-c", "echo x > /tmp/update.message; mkfifo /tmp/fifo; echo y > /tmp/other"], check=True)
+        app.run(["sh", "-c", "cat /tmp/other; : < /tmp/update.message"], check=True)
+        assert app.progress_records(mark) == []
 
 
 class TestPlatformFiles:
@@ -383,11 +466,15 @@ class TestTeardown:
         assert len(loops_of(workdir)) == 4
         # Leave a boot device mounted and a process with its working directory on a volume.
         app.run(["sh", "-c", "mkdir -p /tmp/bootmnt && mount /dev/velaboot2 /tmp/bootmnt"], check=True)
-        sleeper = subprocess.Popen(app.command(["sleep", "300"], cwd="/volume1"), env=app.environment())
+        sleeper = subprocess.Popen(app.command(["sh", "-c", "pwd; exec sleep 300"], cwd="/volume1"),
+                                   stdout=subprocess.PIPE, env=app.environment(), text=True)
         try:
+            # Stop only once it is inside, with its working directory on the volume.
+            assert sleeper.stdout.readline() == "/volume1\n"
             app.stop()
         finally:
             sleeper.kill()
+            sleeper.stdout.close()
         assert sleeper.wait(10) == -signal.SIGKILL
         assert loops_of(workdir) == {}
         assert not os.path.exists(workdir)

@@ -9,8 +9,9 @@ builds the appliance's root at ROOT:
 - fresh proc (with a tmpfs over /proc/sys/kernel holding the two platform files), read-only
   sysfs, a private /dev with only the nodes needed, fresh tmpfs /tmp and /run.
 
-It then records what the appliance sends to its syslog socket (/dev/log) and what is written
-to /proc/sys/kernel/vela_install_flag (a FIFO), and answers the harness: one JSON request per
+It then records what the appliance sends to its syslog socket (/dev/log), what is written
+to /proc/sys/kernel/vela_install_flag (a FIFO) and every record written to /tmp/update.progress
+(see ProgressRecorder), and answers the harness: one JSON request per
 line on stdin, one JSON answer per line on stdout. End of stdin (the harness is gone) or a
 "stop" request ends every process of the appliance, unmounts everything and exits.
 """
@@ -19,9 +20,11 @@ import ctypes
 import json
 import os
 import re
+import select
 import signal
 import socket
 import stat
+import struct
 import sys
 import threading
 import time
@@ -35,6 +38,22 @@ MNT_DETACH = 0x2
 _libc = ctypes.CDLL(None, use_errno=True)
 _libc.mount.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p]
 _libc.umount2.argtypes = [ctypes.c_char_p, ctypes.c_int]
+_libc.fanotify_init.argtypes = [ctypes.c_uint, ctypes.c_uint]
+_libc.fanotify_mark.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_uint64, ctypes.c_int, ctypes.c_char_p]
+
+FAN_CLOEXEC = 0x1
+FAN_NONBLOCK = 0x2
+FAN_CLASS_CONTENT = 0x4
+FAN_MARK_ADD = 0x1
+FAN_MARK_MOUNT = 0x10
+FAN_MODIFY = 0x2
+FAN_CLOSE_WRITE = 0x8
+FAN_Q_OVERFLOW = 0x4000
+FAN_OPEN_PERM = 0x10000
+FAN_ALLOW = 0x1
+AT_FDCWD = -100
+FAN_EVENT = struct.Struct("IBBHQii")  # struct fanotify_event_metadata
+FAN_RESPONSE = struct.Struct("iI")  # struct fanotify_response
 
 SYNC_PREFIX = b"\x00appliance-sync-"
 FLAG_TOKEN = re.compile(rb"\x00\xffappliance-sync-(\d+)\xff\x00")
@@ -92,6 +111,104 @@ class Recorder:
             return self.items[index:]
 
 
+class ProgressRecorder:
+    """Captures every record written to the progress file, in order, also when records
+    follow each other within microseconds.
+
+    Reading the file after a change notification cannot keep up: by the time the reader
+    looks, the writer may already have written the next record. Instead a fanotify group on
+    the appliance's /tmp mount makes every open there wait for this thread's permission.
+    A writer opens, writes and closes the file for each record, so its next open is queued
+    behind the close of the previous record; that close is handled (the file read through
+    the event's descriptor) before the open is allowed, and the file then still holds
+    exactly that record. A close after no write (a writer that could not get the lock)
+    records nothing. Writers are assumed to take turns, as the updater's single thread does.
+    """
+
+    def __init__(self, path):
+        self.path = path  # the progress file as this process sees it
+        self.records = Recorder()
+        self.error = None
+        self.fd = -1
+        self.wake_r, self.wake_w = -1, -1
+        self.dirty = False
+
+    def start(self, mount_point):
+        fd = _libc.fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK,
+                                 os.O_RDONLY | os.O_LARGEFILE | os.O_CLOEXEC | os.O_NONBLOCK)
+        if fd < 0:  # tests that need the records report this; the rest of the appliance works
+            self.error = f"fanotify_init: {os.strerror(ctypes.get_errno())}"
+            return
+        if _libc.fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_PERM | FAN_MODIFY | FAN_CLOSE_WRITE,
+                               AT_FDCWD, mount_point.encode()) != 0:
+            self.error = f"fanotify_mark {mount_point}: {os.strerror(ctypes.get_errno())}"
+            os.close(fd)
+            return
+        self.fd = fd
+        self.wake_r, self.wake_w = os.pipe2(os.O_CLOEXEC | os.O_NONBLOCK)
+        threading.Thread(target=self.loop, daemon=True).start()
+
+    def sync(self, n):
+        if self.fd < 0:
+            return
+        os.write(self.wake_w, b"%d\n" % n)
+
+    def loop(self):
+        poller = select.poll()
+        poller.register(self.fd, select.POLLIN)
+        poller.register(self.wake_r, select.POLLIN)
+        pending = b""
+        while True:
+            ready = dict(poller.poll())
+            self.drain()
+            if self.wake_r in ready:
+                # Everything written before the sync request is queued already: drained above.
+                try:
+                    pending += os.read(self.wake_r, 4096)
+                except BlockingIOError:
+                    pass
+                *done, pending = pending.split(b"\n")
+                self.drain()
+                if done:
+                    self.records.mark(max(int(x) for x in done))
+
+    def drain(self):
+        while True:
+            try:
+                buf = os.read(self.fd, 64 * FAN_EVENT.size)
+            except BlockingIOError:
+                return
+            except InterruptedError:
+                continue
+            off = 0
+            while off + FAN_EVENT.size <= len(buf):
+                length, _, _, _, mask, efd, _ = FAN_EVENT.unpack_from(buf, off)
+                off += length
+                if mask & FAN_Q_OVERFLOW:
+                    self.error = "fanotify queue overflow: records may be missing"
+                if efd >= 0:
+                    self.handle(mask, efd)
+
+    def handle(self, mask, efd):
+        try:
+            if mask & (FAN_MODIFY | FAN_CLOSE_WRITE) and os.readlink(f"/proc/self/fd/{efd}") == self.path:
+                if mask & FAN_MODIFY:
+                    self.dirty = True
+                if mask & FAN_CLOSE_WRITE and self.dirty:
+                    self.dirty = False
+                    self.records.add(os.pread(efd, 4096, 0).decode("latin-1"))
+        except OSError as e:
+            self.error = f"progress recorder: {e}"
+        finally:
+            # Always answer, or the opener waits for ever.
+            if mask & FAN_OPEN_PERM:
+                try:
+                    os.write(self.fd, FAN_RESPONSE.pack(efd, FAN_ALLOW))
+                except OSError as e:
+                    self.error = f"progress recorder: answer: {e}"
+            os.close(efd)
+
+
 class Appliance:
     def __init__(self, config):
         self.root = config["root"]
@@ -99,6 +216,7 @@ class Appliance:
         self.model = config.get("model", "")
         self.syslog = Recorder()
         self.flag = Recorder()
+        self.progress = ProgressRecorder(self.r("/tmp/update.progress"))
         self.sync_counter = 0
         self.log_client = None
         self.flag_fd = -1
@@ -121,6 +239,7 @@ class Appliance:
         self.build_dev()
         mount("tmpfs", self.r("/tmp"), "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777")
         mount("tmpfs", self.r("/run"), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755")
+        self.progress.start(self.r("/tmp"))
         self.start_syslog()
         self.start_flag_recorder()
 
@@ -212,13 +331,17 @@ class Appliance:
 
         threading.Thread(target=loop, daemon=True).start()
 
-    def sync(self, syslog_from, flag_from, timeout=20.0):
+    def sync(self, syslog_from, flag_from, progress_from, timeout=20.0):
         self.sync_counter += 1
         n = self.sync_counter
         self.log_client.send(SYNC_PREFIX + str(n).encode())
         os.write(self.flag_fd, b"\x00\xffappliance-sync-%d\xff\x00" % n)
+        self.progress.sync(n)
         ok = self.syslog.wait(n, timeout) and self.flag.wait(n, timeout)
-        return {"ok": ok, "syslog": self.syslog.since(syslog_from), "flag": self.flag.since(flag_from)}
+        if self.progress.error is None:
+            ok = ok and self.progress.records.wait(n, timeout)
+        return {"ok": ok, "syslog": self.syslog.since(syslog_from), "flag": self.flag.since(flag_from),
+                "progress": self.progress.records.since(progress_from), "progress_error": self.progress.error}
 
     # --- teardown ----------------------------------------------------------------------
 
@@ -296,7 +419,7 @@ def main():
             req = json.loads(line)
             op = req.get("op")
             if op == "sync":
-                reply(app.sync(req.get("syslog_from", 0), req.get("flag_from", 0)))
+                reply(app.sync(req.get("syslog_from", 0), req.get("flag_from", 0), req.get("progress_from", 0)))
             elif op == "members":
                 reply({"ok": True, "pids": app.members()})
             elif op == "stop":

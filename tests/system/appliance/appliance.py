@@ -189,6 +189,8 @@ class UpdaterRun(RunResult):
     install_flag: str = ""  # every byte written to vela_install_flag during the run, in order
     changes: _changes.Changes = field(default_factory=_changes.Changes)
     progress_raw: str | None = None
+    progress_writes: list[str] = field(default_factory=list)  # file content after each record, in order
+    progress_error: str | None = None  # why the records could not be captured
     message: dict[str, str] | None = None
     update_log: list[tuple[str, str]] | None = None
     customized_reason: dict[str, str] | None = None
@@ -197,6 +199,13 @@ class UpdaterRun(RunResult):
     def progress(self) -> tuple[str, int] | None:
         """(letter, value) of /tmp/update.progress, or None when the file is missing."""
         return parse_progress(self.progress_raw)
+
+    @property
+    def progress_records(self) -> list[str]:
+        """Every record the run wrote to /tmp/update.progress, in order, as "letter:value"."""
+        if self.progress_error:
+            raise ApplianceError(f"progress records unavailable: {self.progress_error}")
+        return progress_records(self.progress_writes)
 
     @property
     def log(self) -> list[str]:
@@ -210,6 +219,16 @@ def parse_progress(raw: str | None) -> tuple[str, int] | None:
     if not m:
         raise ValueError(f"malformed progress record {raw!r}")
     return m.group(1), int(m.group(2))
+
+
+def progress_records(writes: list[str]) -> list[str]:
+    """"letter:value" of each recorded file content (readers take "letter:number:" and ignore the
+    rest); content that holds no record is kept as it is."""
+    out = []
+    for raw in writes:
+        m = re.match(r"(.):(-?\d+):", raw)
+        out.append(f"{m.group(1)}:{m.group(2)}" if m else raw)
+    return out
 
 
 def parse_update_log(text: str | None) -> list[tuple[str, str]] | None:
@@ -375,6 +394,8 @@ class Appliance:
         self._loops: list[LoopDevice] = []
         self._syslog_raw: list[dict] = []
         self._flag: list[str] = []
+        self._progress: list[str] = []
+        self._progress_error: str | None = None
         self._started = False
         self._stopped = False
         self.start_seconds = 0.0
@@ -752,12 +773,16 @@ class Appliance:
     # --- stand-ins, syslog and install flag --------------------------------------------
 
     def sync(self) -> None:
-        """Collect everything sent to syslog and the install flag so far."""
-        answer = self._request({"op": "sync", "syslog_from": len(self._syslog_raw), "flag_from": len(self._flag)})
+        """Collect everything sent to syslog and the install flag, and every progress record
+        written, so far."""
+        answer = self._request({"op": "sync", "syslog_from": len(self._syslog_raw), "flag_from": len(self._flag),
+                                "progress_from": len(self._progress)})
         if not answer.get("ok"):
             raise ApplianceError(f"sync failed: {answer}")
         self._syslog_raw.extend(answer["syslog"])
         self._flag.extend(answer["flag"])
+        self._progress.extend(answer["progress"])
+        self._progress_error = answer.get("progress_error")
 
     def syslog_mark(self) -> int:
         self.sync()
@@ -776,6 +801,22 @@ class Appliance:
         """Every byte written to /proc/sys/kernel/vela_install_flag (after mark `since`), in order."""
         self.sync()
         return "".join(self._flag)[since:]
+
+    def progress_mark(self) -> int:
+        self.sync()
+        return len(self._progress)
+
+    def progress_writes(self, since: int = 0) -> list[str]:
+        """Content of /tmp/update.progress after each record written to it (after mark `since`),
+        oldest first. Raises ApplianceError when records could not be captured."""
+        self.sync()
+        if self._progress_error:
+            raise ApplianceError(f"progress records unavailable: {self._progress_error}")
+        return self._progress[since:]
+
+    def progress_records(self, since: int = 0) -> list[str]:
+        """The same as "letter:value" strings, e.g. ["A:10", "P:0", ..., "R:0"]."""
+        return progress_records(self.progress_writes(since))
 
     def set_model(self, text: str) -> None:
         """Content of /proc/sys/kernel/vela_hw_version, e.g. "HX210+-j\\n"."""
@@ -1108,6 +1149,7 @@ class Appliance:
         argv = [program or f"{patch_dir.rstrip('/')}/updater", *args]
         log_mark = self.syslog_mark()
         flag_mark = len("".join(self._flag))
+        progress_mark = len(self._progress)
         before = self.snapshot() if track_changes else None
         res = self.run(argv, cwd=cwd, env=env, timeout=timeout)
         log_text = self.read_optional("/var/log/velaupdate.log")
@@ -1115,5 +1157,6 @@ class Appliance:
             argv=res.argv, returncode=res.returncode, stdout=res.stdout, stderr=res.stderr,
             duration=res.duration, syslog=self.syslog(log_mark), install_flag=self.install_flag_writes(flag_mark),
             changes=self.changes(before) if track_changes else _changes.Changes(),
-            progress_raw=self.read_optional("/tmp/update.progress"), message=self.read_message(),
+            progress_raw=self.read_optional("/tmp/update.progress"), progress_writes=self._progress[progress_mark:],
+            progress_error=self._progress_error, message=self.read_message(),
             update_log=parse_update_log(log_text), customized_reason=self.read_customized_reason())
