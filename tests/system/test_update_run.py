@@ -81,6 +81,13 @@ class TestSuccess:
         run = app.run_updater()
         assert run.returncode == 0, run.log
         assert run.progress_raw == "R:0:      " + "  "  # the tail of the longer "C:100:" record
+        # Every record in order; while the archive is unpacked "C" climbs from 0 (here the
+        # small archive is done within the first second).
+        records = run.progress_records
+        unpack = [r for r in records[10:-4]]
+        assert records[:10] == ["A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:100", "C:0"]
+        assert unpack and all(r.startswith("C:") and 0 <= int(r[2:]) <= 70 for r in unpack)
+        assert records[-4:] == ["C:70", "C:100", "R:0", "R:0"]
         assert log_lines(run) == ["Start of the update...", "Upgrade from version 6.2.7400 to version 6.2.7500",
                                   "Congratulations!! The update has been completed!!"]
         for text in ["==== Start flash update ====", "==== Finish flash update ====",
@@ -126,9 +133,11 @@ class TestSuccess:
     def test_verification_fails_twice_then_passes(self, appliance):
         app = appliance
         put_patch(app)
-        set_faults(app, zImage=2)
+        # Three bad reads: the check before the backup, then two verifications.
+        set_faults(app, zImage=3)
         run = app.run_updater(track_changes=False)
         assert run.returncode == 0, run.log
+        assert run.progress_records[:9] == ["A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:60", "P:60", "P:70"]
         retries = [re.sub(r":\d+ ", ":N ", m) for m in run.syslog.errors() if "failed to verify images" in m]
         assert retries == ["updater_run.cpp:N failed to verify images, retry 0",
                            "updater_run.cpp:N failed to verify images, retry 1"]
@@ -218,6 +227,7 @@ class TestModes:
         run = app.run_updater(track_changes=False)
         assert run.returncode == 0, run.log
         assert logged(run, "updater_run.cpp", "==== Skip flash update ====")
+        assert run.progress_records[0] == "C:0" and not [r for r in run.progress_records if r[0] in "AP"]
         assert app.device_files("velaboot1") == before1 and boot_state(app) == before2
         assert run.install_flag == ""
         assert app.exists("/volume1/VelaUpgrade.tar")
@@ -393,6 +403,7 @@ def test_failure_row(make_appliance, case):
     run = app.run_updater(*args)
     assert run.returncode == result, run.log
     assert run.progress == (letter, -result)
+    assert run.progress_records[-1] == f"{letter}:{-result}"
     assert log_lines(run)[-1] == f"Failed to accomplish the update! (errno = {result})"
     assert logged(run, "updater_log.cpp", f"Failed to accomplish the update! (errno = {result})")
     if boot_after == "old":
@@ -499,4 +510,5 @@ tail -c +{half + 1} /tmp/xz.out
 """, mode=0o755)
     run = app.run_updater(track_changes=False)
     assert run.returncode == 0, run.log
+    assert "C:35" in run.progress_records
     assert app.read_bytes("/volume1/VelaUpgrade.tar") == unpacked(patch)
