@@ -1,21 +1,15 @@
-"""The destructive tests run the simulated appliance of the system tests."""
+"""The destructive tests run the simulated appliance of the system tests, with the same
+session set-up (scratch files in the build tree, signals that tear appliances down)."""
 
+import importlib.util
 import os
 import sys
-import tempfile
 
-import pytest
+SYSTEM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "system")
+sys.path.insert(0, SYSTEM)
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "system"))
+_spec = importlib.util.spec_from_file_location("system_conftest", os.path.join(SYSTEM, "conftest.py"))
+_system = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_system)
 
-from appliance import build_dir, install_signal_handlers  # noqa: E402
-
-
-@pytest.hookimpl(tryfirst=True)
-def pytest_configure(config):
-    install_signal_handlers()
-    # Scratch files belong in the build tree, never in the host's /tmp.
-    scratch = os.path.join(build_dir(), "tmp")
-    os.makedirs(scratch, exist_ok=True)
-    tempfile.tempdir = scratch
-    os.environ["TMPDIR"] = scratch
+pytest_configure = _system.pytest_configure

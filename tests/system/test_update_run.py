@@ -198,7 +198,7 @@ class TestSuccess:
         assert app.read_text("/root/precious") == "keep me\n"
         assert app.listdir("/root/trap") == []
         for name in ["VelaUpgrade.tar", "checksum.vela", "VelaUpgradePackages"]:
-            assert not app.run(["/usr/bin/test", "-L", f"/volume1/{name}"]).returncode == 0, name
+            assert app.run(["/usr/bin/test", "-L", f"/volume1/{name}"]).returncode != 0, name
         assert app.listdir("/volume1/VelaUpgradePackages") == ["ExamplePackage-x86_64-1.0.0.spk"]
 
     def test_manufacturing_utility_gets_patch_dir_and_volume(self, appliance):
