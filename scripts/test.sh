@@ -12,7 +12,6 @@ cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$(nproc)"
 ctest --preset "$preset" -j "$(nproc)"
 
-if [[ -d tests/system ]] && compgen -G "tests/system/test_*.py" >/dev/null; then
-    UPDATER_BUILD_DIR="$root/$( [[ $preset == asan ]] && echo build-asan || echo build )" \
-        /usr/bin/python3 -m pytest -q tests/system
-fi
+build_dir="$root/$( [[ $preset == asan ]] && echo build-asan || echo build )"
+# System tests, then the kill points that the suite runs (all of them: tests/destructive).
+UPDATER_BUILD_DIR="$build_dir" /usr/bin/python3 -m pytest -q tests/system tests/destructive
