@@ -286,8 +286,11 @@ int PreUpdateCheck() {
     UPDTReasonFile file;
     file.Remove();
 
-    // A path cut to fit could name some other file: such a patch has no strings for us.
-    if (length < 0 || length >= kStringsPathSize || !VLIBCFileIsRegular(strings)) {
+    // A path cut to fit (the program's own or the strings file's) could name some other
+    // directory or file: such a patch has no strings for us.
+    const bool programCut =
+        g_runSettings.argv0 && std::strlen(g_runSettings.argv0) >= sizeof g_runSettings.programPath;
+    if (programCut || length < 0 || length >= kStringsPathSize || !VLIBCFileIsRegular(strings)) {
         VLIBC_ERROR_SET(VLIBC_ERR_NO_SUCH_FILE);
         VLOG_ERR("Failed to get strings! %s" VLIBC_ERR_FMT, strings, VLIBC_ERR_ARGS);
         return UPDT_CHECK_REPORTED;

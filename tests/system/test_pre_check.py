@@ -215,6 +215,32 @@ def test_language_chooses_the_strings(checker):
     assert logged_start(missing, "updater_pre_check.cpp", f"Failed to get strings! {PATCH_DIR}/texts/ger/strings[")
 
 
+def test_started_by_a_relative_path(checker):
+    # The patch directory is the program's own directory, also when named relative to the
+    # caller's working directory.
+    app = checker(version={"buildnumber": "7000"})
+    run = app.run_updater("-p", program="./updater", cwd=PATCH_DIR)
+    assert run.returncode == REPORTED, run.log
+    assert run.customized_reason == verdict("no", TEMPLATE.replace("%s", "KOS 6.0-7321"))
+
+
+def test_program_path_too_long_for_its_buffer(checker, make_patch):
+    # Cut to 1023 characters inside its last directory name, the program path would name the
+    # parent directory: its texts must not be taken for the patch's.
+    parent = "/root/" + "/".join(c * 200 for c in "cdef")
+    patch_dir = parent + "/" + "g" * 250
+    assert len(patch_dir + "/updater") > 1023 and len(parent) < 1023 < len(patch_dir)
+    app = checker(version={"buildnumber": "7000"})
+    app.put_patch(make_patch(hda1_size=None, indexdb_size=None, hdpack_size=None, grub=None, manifest=False),
+                  patch_dir)
+    app.write(parent + "/texts/enu/strings", format_kv({"not_enough_version": "DECOY %s"}))
+    app.write(parent + "/VERSION", app.read_text(patch_dir + "/VERSION"))
+    run = app.run_updater("-p", patch_dir=patch_dir)
+    assert run.returncode == REPORTED, run.log
+    assert logged_start(run, "updater_pre_check.cpp", f"Failed to get strings! {parent}/texts/enu/strings[0x")
+    assert run.customized_reason is None
+
+
 # ---------------------------------------------------------------------------------------
 # iSCSI LUN free space (hard)
 
