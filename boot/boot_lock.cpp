@@ -20,7 +20,9 @@ constexpr char kSourceName[] = "boot/boot_lock.cpp";
     ::syslog(LOG_ERR, "%s(%d): " fmt, kSourceName, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
 constexpr unsigned long kMountFlags = MS_SILENT;
-constexpr int kSemPermissions = 0666;
+// Only root may wait on or signal the lock: another user holding it would stop every
+// update, one raising it would let two writers mount a boot device at once.
+constexpr int kSemPermissions = 0600;
 
 // Whether the current mount holds the boot lock. A mount goes on when its lock could not
 // be taken; the unmount must then neither lower the count nor signal a semaphore that
@@ -32,6 +34,18 @@ union SemArg {
     struct semid_ds *buf;
     unsigned short *array;
 };
+
+// A set made earlier by a program that opened it to everybody is closed to other users;
+// root programs that share it are unaffected. Failing to do so leaves the lock usable.
+void RestrictSem(int semid) {
+    struct semid_ds ds {};
+    SemArg arg{};
+    arg.buf = &ds;
+    if (semctl(semid, 0, IPC_STAT, arg) == 0 && (ds.sem_perm.mode & 0077) != 0) {
+        ds.sem_perm.mode = kSemPermissions;
+        semctl(semid, 0, IPC_SET, arg);
+    }
+}
 
 int SemOp(int semid, short change) {
     struct sembuf op {};
@@ -97,6 +111,7 @@ int VELABootSemGet(int *semid) {
         if (id < 0) {
             return 0;
         }
+        RestrictSem(id);
     } else {
         return 0;
     }

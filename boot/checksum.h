@@ -36,8 +36,10 @@ enum VELAChecksumExtractMode : int {
 
 // Reduced manifests: puts the lines of `manifest` that contain `key` into the file
 // `target`. The match ignores case and takes `key` as a basic regular expression, so it
-// may also catch unrelated lines. `key` and `manifest` reach grep as plain words, and a
-// symbolic link planted under the target's name is replaced, never followed. Returns
+// may also catch unrelated lines. `key` and `manifest` reach grep as plain words. The
+// target is a scratch file (mode 0600): replacing makes it anew whatever stood at its name
+// (VLIBCFileScratchOpen); adding keeps a regular file of our own there and otherwise
+// makes it anew the same way. Returns
 // grep's exit status (0 when a line matched, non-zero when none did or the manifest is
 // missing), or -1 with the error record set when the target cannot be opened or grep
 // cannot be run.

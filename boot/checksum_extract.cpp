@@ -5,7 +5,7 @@
 #include <fcntl.h>
 
 #include "boot/checksum.h"
-#include "boot/scratch_file.h"
+#include "vlibc/vlibc_file.h"
 #include "vlibc/vlibc_log.h"
 #include "vlibc/vlibc_proc.h"
 #include "vlibc/vlibc_raii.h"
@@ -16,6 +16,18 @@ constexpr char kGrep[] = "/bin/grep";
 // Standard output is the target; nothing else of ours reaches grep.
 constexpr int kGrepFlags = VLIBC_FORK_NULL_STDIO | VLIBC_FORK_CLOSE_FDS | VLIBC_FORK_CLEAN_ENV;
 
+// A replaced target is always a new file of ours. One to add to is kept only when it is a
+// regular file of ours (an earlier call made it); anything else there holds nothing worth
+// keeping and gives way to a new file.
+int OpenTarget(const char *target, int mode) {
+    if (mode == VELA_CKSUM_EXTRACT_APPEND) {
+        if (const int fd = VLIBCFileOwnedOpen(target, O_WRONLY | O_APPEND, 0); fd >= 0) {
+            return fd;
+        }
+    }
+    return VLIBCFileScratchOpen(target, O_WRONLY | O_APPEND, 0600);
+}
+
 }  // namespace
 
 int VELAChecksumExtract(const char *key, const char *manifest, const char *target, int mode) {
@@ -25,8 +37,7 @@ int VELAChecksumExtract(const char *key, const char *manifest, const char *targe
         VLIBC_ERROR_SET(VLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    const int flags = O_WRONLY | (mode == VELA_CKSUM_EXTRACT_APPEND ? O_APPEND : O_TRUNC);
-    vlibc::UniqueFd out(vela::boot::OpenScratchFile(target, flags));
+    vlibc::UniqueFd out(OpenTarget(target, mode));
     if (!out) {
         VLIBC_ERROR_SET(VLIBC_ERR_OPEN);
         return -1;

@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include "boot/checksum.h"
-#include "boot/scratch_file.h"
 #include "vlibc/vlibc_error.h"
+#include "vlibc/vlibc_file.h"
 #include "vlibc/vlibc_proc.h"
 #include "vlibc/vlibc_raii.h"
 
@@ -163,7 +163,8 @@ int VerifyEntry(const char *dir, std::string_view line, Totals &totals) {
         return VLIBC_ERR_STAT;
     }
 
-    vlibc::UniqueFd scratch(vela::boot::OpenScratchFile(VELA_CKSUM_TMP_FILE, O_RDWR | O_TRUNC));
+    // A new file of our own: nobody else can rewrite the reference line before it is read.
+    vlibc::UniqueFd scratch(VLIBCFileScratchOpen(VELA_CKSUM_TMP_FILE, O_RDWR, 0600));
     if (!scratch) {
         return VLIBC_ERR_SYSTEM;
     }

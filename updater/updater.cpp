@@ -51,6 +51,20 @@ void RejectOption() {
     UPDTProgressSet(UPDT_PHASE_ANALYSE, UPDT_PROGRESS_BAD_OPTION);
 }
 
+// A path cut to fit its buffer names some other directory: such a value is refused like
+// an invalid option. True when `value` was copied whole.
+template <size_t N>
+bool CopyWhole(char (&dst)[N], const char *value, int opt, int &exitStatus) {
+    if (std::strlen(value) >= N) {
+        VLOG_ERR("updater: value of option [%c] longer than %zu characters", opt, N - 1);
+        RejectOption();
+        exitStatus = -1;
+        return false;
+    }
+    CopyCut(dst, value);
+    return true;
+}
+
 // -f and -b name their directory by the second word after the program name, as the
 // caller has always passed it ("updater -f <dir>"). Returns 0 when it was entered.
 int EnterWordTwo(int argc, char **argv, UPDTRunSettings &s) {
@@ -109,21 +123,29 @@ int UPDTParseArgs(int argc, char **argv, UPDTRunSettings &s, int &exitStatus) {
                 s.checksOnly = true;
                 break;
             case 'v':
-                CopyCut(s.targetVolume, optarg);
+                if (!CopyWhole(s.targetVolume, optarg, opt, exitStatus)) {
+                    return 1;
+                }
                 break;
             case 'i':
                 s.imageBackup = true;
                 break;
             case 'r':
-                CopyCut(s.targetVolume, optarg);
+                if (!CopyWhole(s.targetVolume, optarg, opt, exitStatus)) {
+                    return 1;
+                }
                 s.smallUpdate = true;
                 break;
             case 'd':
-                CopyCut(s.targetVolume, optarg);
+                if (!CopyWhole(s.targetVolume, optarg, opt, exitStatus)) {
+                    return 1;
+                }
                 s.diskCheck = true;
                 break;
             case 'a':
-                CopyCut(s.recoverRoot, optarg);
+                if (!CopyWhole(s.recoverRoot, optarg, opt, exitStatus)) {
+                    return 1;
+                }
                 s.recoverCheck = true;
                 break;
             case 'f':
@@ -172,8 +194,9 @@ void UPDTModeDetect(UPDTRunSettings &s) {
     if (!s.networkInstall || ::access(kDisableNcqScript, F_OK) != 0) {
         return;
     }
-    // Started by path, without a shell: its exit status is all we look at.
-    if (VLIBCProcExecv(kDisableNcqScript, 0, {}) == 0) {
+    // Read by the shell, so that a script without a "#!" line runs too; the path is its
+    // only argument, never part of a command line. Its exit status is all we look at.
+    if (VLIBCProcExecv("/bin/sh", 0, {kDisableNcqScript}) == 0) {
         VLOG_ERR("Disable NCQ done");
     }
 }

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+
 #include "boot/boot_lock.h"
 #include "boot/checksum.h"
 #include "updater/updater.h"
@@ -10,7 +12,9 @@
 #include "updater/updater_execute.h"
 #include "updater/updater_util.h"
 #include "vlibc/vlibc_conf.h"
+#include "vlibc/vlibc_file.h"
 #include "vlibc/vlibc_log.h"
+#include "vlibc/vlibc_raii.h"
 
 namespace {
 
@@ -39,7 +43,14 @@ int Install(PATCHINFO *table, int count, bool smallUpdate) {
         return err != 0 ? err : -1;
     }
 
-    UPDTRunStatus("/bin/rm", {"-f", "--", UPDT_BOOT_MANIFEST_TMP});
+    // The reduced manifest is collected anew in a scratch file of our own.
+    if (!smallUpdate) {
+        vlibc::UniqueFd scratch(VLIBCFileScratchOpen(UPDT_BOOT_MANIFEST_TMP, O_WRONLY, 0600));
+        if (!scratch) {
+            VLOG_ERR("fail to create %s [%m]", UPDT_BOOT_MANIFEST_TMP);
+            return -1;
+        }
+    }
     const bool emmcBoot = VLIBCConfKeyIsYes("support_emmc_boot") == 1;
     const std::string mountPoint = VELA_BOOT_MOUNT_POINT;
 

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "updater/updater_report.h"
@@ -10,16 +9,11 @@
 namespace {
 
 // The message file is a fixed name in the world-writable /tmp: make sure it is a plain
-// file (creating it empty if missing) before the rewrite reads it, so that a planted
-// symbolic link is neither followed nor copied (and a planted FIFO cannot block us).
+// file of our own (creating it empty if missing) before the rewrite reads it, so that a
+// planted link is neither followed nor copied, a planted FIFO cannot block us, and a file
+// somebody else made (whose owner the rewrite would keep) is left alone.
 bool EnsurePlainFile(const char *path) {
-    vlibc::UniqueFd fd(
-        ::open(path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-    if (!fd) {
-        return false;
-    }
-    struct stat st {};
-    return ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+    return vlibc::UniqueFd(VLIBCFileOwnedOpen(path, O_RDONLY | O_CREAT, 0666)).get() >= 0;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "updater/updater_report.h"
+#include "vlibc/vlibc_file.h"
 #include "vlibc/vlibc_raii.h"
 
 namespace {
@@ -13,19 +14,14 @@ namespace {
 constexpr int kLockRetries = 20;
 constexpr useconds_t kLockRetryDelayUs = 337;
 
-// Opens the file for update, or creates it, never through a symbolic link: the fixed
-// names live in the world-writable /tmp.
+// Opens the file for update, or creates it. The fixed names live in the world-writable
+// /tmp: a link, a FIFO or a file somebody else made there is never written.
 vlibc::UniqueFile OpenForUpdate(const char *path) {
-    int fd = ::open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    const char *mode = "r+";
-    if (fd < 0) {
-        fd = ::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-        mode = "w";
-    }
+    const int fd = VLIBCFileOwnedOpen(path, O_RDWR | O_CREAT, 0666);
     if (fd < 0) {
         return nullptr;
     }
-    vlibc::UniqueFile file(::fdopen(fd, mode));
+    vlibc::UniqueFile file(::fdopen(fd, "r+"));
     if (!file) {
         ::close(fd);
     }

@@ -2,6 +2,8 @@
 // directory/section enumeration.
 #pragma once
 
+#include <sys/types.h>
+
 struct VLIBCStrList;
 
 // strsep that skips empty tokens; null when the string runs out or on bad arguments.
@@ -21,6 +23,20 @@ int VLIBCFileReplaceSubStr(const char *path, const char *from, const char *to);
 // through a link in the last component.
 int VLIBCFileTouch(const char *path);
 int VLIBCFileIsRegular(const char *path);
+
+// Scratch files at fixed names in the world-writable /tmp. Removes whatever stands at
+// `path` (file, link, FIFO, socket, empty directory) without following it, then creates a
+// new file exclusively with `flags` (access mode, O_APPEND; O_TRUNC is moot) plus
+// O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC and `mode`. Never blocks. A descriptor, or -1 with
+// errno and the error record set.
+int VLIBCFileScratchOpen(const char *path, int flags, mode_t mode);
+// Report files that other processes read and lock at fixed names: opens `path` with
+// `flags` (O_CREAT creates it with `mode`) without following a link and without blocking
+// on a FIFO, and keeps it only when it is a regular file with one name owned by the
+// effective user (root). O_TRUNC is applied only after that check. A descriptor with
+// close-on-exec, or -1 with errno (EPERM for a file that is not ours) and the error
+// record set.
+int VLIBCFileOwnedOpen(const char *path, int flags, mode_t mode);
 
 enum VLIBCEnumDirFlags : int {
     VLIBC_ENUM_DIR = 0x040,

@@ -484,6 +484,58 @@ TEST_F(BootLock, SemaphoreIsCreatedFreeOnceAndShared) {
     }));
 }
 
+int SemMode() {
+    const int id = semget(VELA_BOOT_SEM_KEY, 1, 0);
+    struct semid_ds ds {};
+    return id < 0 || semctl(id, 0, IPC_STAT, &ds) != 0 ? -1 : ds.sem_perm.mode & 0777;
+}
+
+// What a user other than root can do with the lock: 0 when it could take the semaphore,
+// else the errno of the refusal.
+int OtherUserTakesLock() {
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            ::_exit(100);
+        }
+        const int id = semget(VELA_BOOT_SEM_KEY, 1, 0);
+        struct sembuf take {
+            0, -1, IPC_NOWAIT
+        };
+        ::_exit(id >= 0 && semop(id, &take, 1) == 0 ? 0 : errno);
+    }
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Only root may wait on or signal the lock; a set that was opened to everybody is closed.
+TEST_F(BootLock, SemaphoreIsRootOnly) {
+    EXPECT_TRUE(InRoot([] {
+        int id = -1;
+        ASSERT_EQ(VELABootSemGet(&id), 1);
+        EXPECT_EQ(SemMode(), 0600);
+        EXPECT_EQ(OtherUserTakesLock(), EACCES);
+        EXPECT_EQ(SemValue(), 1);
+        // Root programs that share the lock still take it.
+        EXPECT_EQ(VELABootLock(), 0);  // no install flag file here: taken and given back
+        EXPECT_EQ(SemValue(), 1);
+    }));
+    EXPECT_TRUE(InRoot([] {
+        const int id = semget(VELA_BOOT_SEM_KEY, 1, IPC_CREAT | IPC_EXCL | 0666);
+        ASSERT_GE(id, 0);
+        ASSERT_EQ(semctl(id, 0, SETVAL, 1), 0);
+        EXPECT_EQ(OtherUserTakesLock(), 0);  // the open set admits anybody
+        ASSERT_EQ(semctl(id, 0, SETVAL, 1), 0);
+        int found = -1;
+        ASSERT_EQ(VELABootSemGet(&found), 1);
+        EXPECT_EQ(found, id);
+        EXPECT_EQ(SemMode(), 0600);
+        EXPECT_EQ(OtherUserTakesLock(), EACCES);
+        EXPECT_EQ(SemValue(), 1);
+    }));
+}
+
 // The lock's own steps: the unlock reports a count it could not lower, and still signals.
 TEST_F(BootLock, UnlockWithoutTheFlagFile) {
     EXPECT_TRUE(InRoot([] {

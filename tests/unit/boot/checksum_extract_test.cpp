@@ -1,7 +1,12 @@
 #include <cerrno>
+#include <cstdio>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,15 +100,34 @@ TEST_F(Extract, ManifestNameStartingWithDash) {
     EXPECT_EQ(ReadFile(dir_.path() + "/out"), "333 30 rd.gz 35 60\n444 40 rdXgz 45 70\n");
 }
 
-TEST_F(Extract, LinkUnderTheTargetNameIsReplacedNotFollowed) {
+// Only a regular file of ours is added to; a link, a FIFO or another user's file under the
+// target's name gives way to a new file of ours (mode 0600), and a link's target is kept.
+TEST_F(Extract, AnythingPlantedUnderTheTargetNameIsReplaced) {
     const std::string victim = dir_.path() + "/victim";
     WriteFile(victim, "keep\n");
-    for (int mode : {VELA_CKSUM_EXTRACT_APPEND, VELA_CKSUM_EXTRACT_REPLACE}) {
-        std::remove(target_.c_str());
-        ASSERT_EQ(::symlink(victim.c_str(), target_.c_str()), 0);
-        EXPECT_EQ(Run("rd.gz", mode), 0);
-        EXPECT_EQ(ReadFile(victim), "keep\n");
-        EXPECT_EQ(ReadFile(target_), "333 30 rd.gz 35 60\n444 40 rdXgz 45 70\n");
+    const std::vector<std::pair<std::string, std::function<void()>>> planted = {
+        {"link", [&] { ASSERT_EQ(::symlink(victim.c_str(), target_.c_str()), 0); }},
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(target_.c_str(), 0666), 0); }},
+        {"other user's file",
+         [&] {
+             WriteFile(target_, "999 9 rd.gz 1 1\n");
+             ASSERT_EQ(::chown(target_.c_str(), 1000, 1000), 0);
+         }},
+    };
+    for (const auto &[what, plant] : planted) {
+        for (int mode : {VELA_CKSUM_EXTRACT_APPEND, VELA_CKSUM_EXTRACT_REPLACE}) {
+            SCOPED_TRACE(what + " mode " + std::to_string(mode));
+            std::remove(target_.c_str());
+            plant();
+            EXPECT_EQ(Run("rd.gz", mode), 0);
+            EXPECT_EQ(ReadFile(victim), "keep\n");
+            EXPECT_EQ(ReadFile(target_), "333 30 rd.gz 35 60\n444 40 rdXgz 45 70\n");
+            struct stat st {};
+            ASSERT_EQ(::lstat(target_.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+        }
     }
 }
 

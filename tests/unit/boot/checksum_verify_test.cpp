@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -434,11 +435,44 @@ TEST(VerifyManifestScratch, LinkUnderTheScratchNameIsReplacedNotFollowed) {
     }));
 }
 
+// Whatever another user left under the scratch name gives way to a new file of ours:
+// nobody else can rewrite the reference line, and a FIFO cannot block the verifier.
+TEST(VerifyManifestScratch, AnythingPlantedUnderTheScratchNameIsReplaced) {
+    const std::vector<std::pair<std::string, std::function<void()>>> planted = {
+        {"fifo", [] { ASSERT_EQ(::mkfifo(VELA_CKSUM_TMP_FILE, 0666), 0); }},
+        {"other user's file",
+         [] {
+             WriteFile(VELA_CKSUM_TMP_FILE, "forged 1\n");
+             ASSERT_EQ(::chown(VELA_CKSUM_TMP_FILE, 1000, 1000), 0);
+             ASSERT_EQ(::chmod(VELA_CKSUM_TMP_FILE, 0666), 0);
+         }},
+        {"empty directory", [] { ASSERT_EQ(::mkdir(VELA_CKSUM_TMP_FILE, 0777), 0); }},
+        {"dangling link", [] { ASSERT_EQ(::symlink("/nowhere", VELA_CKSUM_TMP_FILE), 0); }},
+    };
+    for (const auto &[what, plant] : planted) {
+        SCOPED_TRACE(what);
+        EXPECT_TRUE(InRoot([&] {
+            MakeFiles();
+            WriteManifest(Kernel().text);
+            plant();
+            EXPECT_EQ(Hex(VELAChecksumVerify(kDir)), Hex(0));
+            struct stat st {};
+            ASSERT_EQ(::lstat(VELA_CKSUM_TMP_FILE, &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+            EXPECT_FALSE(Exists("/nowhere"));
+        }));
+    }
+}
+
 TEST(VerifyManifestScratch, CannotCreateScratchFile) {
     EXPECT_TRUE(InRoot([] {
         MakeFiles();
         WriteManifest(Kernel().text);
+        // A directory that is not empty cannot be taken away.
         ASSERT_EQ(::mkdir(VELA_CKSUM_TMP_FILE, 0755), 0);
+        WriteFile(std::string(VELA_CKSUM_TMP_FILE) + "/inside", "x");
         EXPECT_EQ(Hex(VELAChecksumVerify(kDir)), Hex(VLIBC_ERR_SYSTEM));
     }));
 }

@@ -61,7 +61,8 @@ struct ParseCase {
     void (*edit)(UPDTRunSettings &);  // turns the defaults into the expected settings
 };
 
-const std::string k40(40, 'v');
+const std::string k31(31, 'v');
+const std::string k32(32, 'v');
 
 const std::vector<ParseCase> kParseCases = {
     {"NoOptions", {}, false, [](UPDTRunSettings &) {}},
@@ -97,15 +98,15 @@ const std::vector<ParseCase> kParseCases = {
      {"-l", "abcdefghij"},
      false,
      [](UPDTRunSettings &s) { std::strcpy(s.language, "abcdefg"); }},
-    {"LongVolumeCut",
-     {"-v", k40},
+    {"VolumeThatJustFits",
+     {"-v", k31},
      false,
-     [](UPDTRunSettings &s) { std::strcpy(s.targetVolume, std::string(31, 'v').c_str()); }},
-    {"LongRecoverRootCut",
-     {"-a", k40},
+     [](UPDTRunSettings &s) { std::strcpy(s.targetVolume, k31.c_str()); }},
+    {"RecoverRootThatJustFits",
+     {"-a", k31},
      false,
      [](UPDTRunSettings &s) {
-         std::strcpy(s.recoverRoot, std::string(31, 'v').c_str());
+         std::strcpy(s.recoverRoot, k31.c_str());
          s.recoverCheck = true;
      }},
     {"BothHooks",
@@ -214,6 +215,12 @@ const std::vector<EndCase> kEndCases = {
     // Cut to the 255-byte buffer this would be "/": refused rather than entered.
     {"FactoryDirectoryTooLong", {"-f", std::string(300, '/') + "patch"}, 3, "", "/"},
     {"BiosDirectoryTooLong", {"-b", std::string(300, '/') + "patch"}, 3, "", "/"},
+    // Cut to 31 characters these would name another directory.
+    {"VolumeTooLong", {"-v", k32}, -1, "A:-21:      ", "/"},
+    {"SmallUpdateVolumeTooLong", {"-r", k32}, -1, "A:-21:      ", "/"},
+    {"DiskCheckDirectoryTooLong", {"-d", k32}, -1, "A:-21:      ", "/"},
+    {"RecoverRootTooLong", {"-a", k32}, -1, "A:-21:      ", "/"},
+    {"TooLongEndsBeforeHelp", {"-v", k32, "-h"}, -1, "A:-21:      ", "/"},
 };
 
 class ParseEnds : public ::testing::TestWithParam<EndCase> {};
