@@ -107,6 +107,25 @@ class TestOptionErrors:
         assert [m for _, m in run.update_log] == ["Start of the update..."]
         assert run.message is None
 
+    # A value cut to its 31-character buffer would name another directory: refused whole.
+    @pytest.mark.parametrize("option", ["-v", "-r", "-d", "-a"])
+    def test_value_that_does_not_fit_is_refused(self, app, option):
+        value = "/volume1/" + "d" * 23  # 32 characters
+        run = app.run_updater(option, value, "-k", "pre", track_changes=False)
+        assert run.returncode == 255
+        assert run.progress_raw == REJECTED
+        assert logged(run, "updater.cpp", f"updater: value of option [{option[1]}] longer than 31 characters"), \
+            run.syslog.messages()
+        assert errors_besides_start(run) == [m for m in run.syslog.messages(LOG_ERR) if "longer than" in m]
+        assert [m for _, m in run.update_log] == ["Start of the update..."]
+
+    def test_value_that_just_fits_is_taken(self, app):
+        value = "/volume1/" + "d" * 22  # 31 characters
+        run = app.run_updater("-a", value, track_changes=False)
+        assert run.returncode == 255
+        assert run.progress_raw is None
+        assert logged(run, "updater_recover_check.cpp", f"fail to verify recover patch at {value}/.vela/patch")
+
     def test_shorter_record_keeps_older_blanks(self, app):
         app.write("/tmp/update.progress", "C:100:      ")
         run = app.run_updater("-z", track_changes=False)
@@ -226,6 +245,28 @@ class TestNetworkInstall:
         # Started by path, no shell line: it sees its own path as $0 and no arguments.
         assert app.read_text("/tmp/ncq.ran") == f"{self.NCQ}|0\n"
         assert logged(run, "updater.cpp", "Disable NCQ done") == (status == 0)
+
+    def test_disable_ncq_script_without_shell_line(self, make_appliance, make_patch):
+        # Read by the shell: a script without "#!" runs too, its path still its only argument.
+        app = make_appliance(network_install=True)
+        app.put_patch(make_patch())
+        app.write(self.NCQ, 'echo "$0|$#" > /tmp/ncq.ran\n', mode=0o755)
+        run = app.run_updater("-a", "/", track_changes=False)
+        assert app.read_text("/tmp/ncq.ran") == f"{self.NCQ}|0\n"
+        assert logged(run, "updater.cpp", "Disable NCQ done")
+
+    def test_long_disk_check_directory_is_not_cut_to_its_neighbour(self, make_appliance, make_patch):
+        # Cut to 31 characters, this 41-character directory would be its neighbour.
+        app = make_appliance(network_install=True)
+        named = "/volume1/" + "p" * 22 + "-0123456789"
+        neighbour = named[:31]
+        for d in (named, neighbour):
+            app.put_patch(make_patch(), d)
+        run = app.run_updater("-d", named, patch_dir=named, track_changes=False)
+        assert run.returncode == 255
+        assert run.progress_raw == REJECTED
+        assert logged(run, "updater.cpp", "updater: value of option [d] longer than 31 characters")
+        assert not [m for m in run.syslog.messages(LOG_ERR) if neighbour in m or "Upgrade from" in m]
 
     def test_ncq_script_only_in_network_install(self, app):
         app.write(self.NCQ, "#!/bin/sh\ntouch /tmp/ncq.ran\n", mode=0o755)

@@ -692,7 +692,12 @@ class Appliance:
         return self.read_bytes(path).decode("utf-8", "surrogateescape")
 
     def read_optional(self, path: str) -> str | None:
+        """The text of a regular file; None when there is none. Anything else planted under the
+        name (a FIFO would block the reader, a link could lead out of the appliance) reads as
+        None too."""
         try:
+            if not stat.S_ISREG(os.lstat(self.path(path)).st_mode):
+                return None
             return self.read_text(path)
         except FileNotFoundError:
             return None

@@ -1,0 +1,128 @@
+"""Fixed names under /tmp that the updater writes as root, with something planted there first
+by another local user: a FIFO, a symbolic link to a file of root's, or a regular file of the
+user's own. Scratch files are made anew as root's own (mode 0600) and the run goes on as if
+nothing had been there; the report files that other processes read are used only when they are
+root's own regular files, and anything else is left as it was. A planted FIFO must never hang a
+run: every run here has a time limit that only a hang can reach."""
+
+import os
+import stat
+
+import pytest
+
+from analysis_support import patch_version
+from boot_media import PATCH_DIR, boot, steps  # noqa: F401
+from test_analyse import PROBE, install_probe
+from test_boot_jobs import make_recover_patch
+
+OTHER_UID = 1000
+VICTIM = "/root/precious"
+KINDS = ["fifo", "link", "other-user-file"]
+# Far above what any of these runs takes; reached only when something blocks.
+HANG_LIMIT = 120
+
+
+def plant(app, name, kind):
+    """Puts `kind` at `name` as another user would; returns its lstat."""
+    host = app.path(name)
+    if kind == "fifo":
+        os.mkfifo(host, 0o666)
+    elif kind == "link":
+        app.write(VICTIM, "keep me\n", mode=0o600)
+        os.symlink(VICTIM, host)
+    else:
+        app.write(name, "planted by somebody else\n", mode=0o666)
+        os.chown(host, OTHER_UID, OTHER_UID)
+    return os.lstat(host)
+
+
+def assert_victim_kept(app, kind):
+    if kind == "link":
+        assert app.read_text(VICTIM) == "keep me\n"
+
+
+def assert_made_anew(app, name, kind):
+    """A regular file of root's own, readable by root alone, stands at `name`."""
+    st = os.lstat(app.path(name))
+    assert stat.S_ISREG(st.st_mode), oct(st.st_mode)
+    assert (st.st_uid, stat.S_IMODE(st.st_mode), st.st_nlink) == (0, 0o600, 1)
+    assert "planted" not in app.read_text(name)
+    assert_victim_kept(app, kind)
+
+
+def assert_left_alone(app, name, kind, before):
+    st = os.lstat(app.path(name))
+    assert (st.st_ino, st.st_mode, st.st_uid, st.st_size) == (before.st_ino, before.st_mode, before.st_uid,
+                                                               before.st_size)
+    if kind == "other-user-file":
+        assert app.read_text(name) == "planted by somebody else\n"
+    assert_victim_kept(app, kind)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+class TestScratchFiles:
+    def test_checksum_reference_of_the_recover_check(self, boot, kind):
+        app, _ = boot()
+        make_recover_patch(app, "/volume1/rr")
+        plant(app, "/tmp/cksum.tmp", kind)
+        run = app.run_updater("-a", "/volume1/rr", track_changes=False, timeout=HANG_LIMIT)
+        assert run.returncode == 0, run.syslog.messages()
+        assert_made_anew(app, "/tmp/cksum.tmp", kind)
+
+    def test_boot_loader_manifest_of_the_factory_job(self, boot, kind):
+        # A FIFO here once hung the rewrite with the factory partition mounted and the lock held.
+        app, _ = boot()
+        plant(app, "/tmp/checksum.vela.boot1", kind)
+        run = app.run_updater("-f", PATCH_DIR, track_changes=False, timeout=HANG_LIMIT)
+        assert run.returncode == 0, run.syslog.messages()
+        assert run.install_flag == "101010"
+        assert_made_anew(app, "/tmp/checksum.vela.boot1", kind)
+        loader_manifest = app.device_files("velaboot1")["boot/grub/checksum.vela"]
+        assert b"planted" not in loader_manifest and b" stage2 " in loader_manifest
+
+    def test_reduced_manifest_of_the_boot_partition_install(self, boot, kind):
+        app, _ = boot()
+        plant(app, "/tmp/checksum.vela.tmp", kind)
+        run = steps(app, "mount", "init", "backup", "install", "umount", "mount", "verify", "/tmp/bootmnt",
+                    "umount")
+        assert run.result("install") == 0 and run.result("verify") == 0
+        assert_made_anew(app, "/tmp/checksum.vela.tmp", kind)
+        assert b"planted" not in app.device_files("velaboot2")["checksum.vela"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+class TestReportFiles:
+    def test_progress_file(self, make_appliance, make_patch, kind):
+        app = make_appliance()
+        app.put_patch(make_patch())
+        before = plant(app, "/tmp/update.progress", kind)
+        # An invalid option writes the option-error record, here refused.
+        run = app.run_updater("-z", track_changes=False, timeout=HANG_LIMIT)
+        assert run.returncode == 255
+        assert_left_alone(app, "/tmp/update.progress", kind, before)
+
+    def test_message_file(self, make_appliance, kind):
+        app = make_appliance()
+        install_probe(app)
+        app.write("/root/upd@te/VERSION", patch_version())
+        before = plant(app, "/tmp/update.message", kind)
+        # Too little space for the packages: the check tries to tell the user so.
+        res = app.run([PROBE, "package", "1048576"], cwd="/", timeout=HANG_LIMIT)
+        assert res.returncode == 0 and "result=-1" in res.stdout, res.stdout
+        assert_left_alone(app, "/tmp/update.message", kind, before)
+
+
+def test_own_report_files_are_still_used(make_appliance, make_patch):
+    # Root's own files from an earlier run are written in place (readers keep their locks).
+    app = make_appliance()
+    app.put_patch(make_patch())
+    app.write("/tmp/update.progress", "P:50:      ", mode=0o644)
+    app.write("/tmp/update.message", 'other="kept"\n', mode=0o644)
+    inode = os.lstat(app.path("/tmp/update.progress")).st_ino
+    run = app.run_updater("-z", track_changes=False)
+    assert run.returncode == 255 and run.progress_raw == "A:-21:      "
+    assert os.lstat(app.path("/tmp/update.progress")).st_ino == inode
+    install_probe(app)
+    app.write("/root/upd@te/VERSION", patch_version())
+    app.run([PROBE, "package", "1048576"], check=True)
+    assert app.read_message()["other"] == "kept" and "extramsg" in app.read_message()
