@@ -65,13 +65,17 @@ TEST(PackageServicesReset, Build7135RemovesUpgradeReasonOfPackages) {
     }));
 }
 
-TEST(PackageServicesReset, BaseOnlyReasonIsOverriddenInRunLayer) {
+TEST(PackageServicesReset, LastEntryGoesWithItsKey) {
     EXPECT_TRUE(testsupport::RunInPrivateRoot(kDirs, [] {
         WriteFile("/etc.defaults/VERSION", "buildnumber=7135\n");
-        WriteFile(kBase + "pkg.cfg", Base("yes"));
+        const std::string base = R"({"auto_start": "yes", "init_job_map": {"upstart": ["j"]}, )"
+                                 R"("is_package": "yes"})";
+        WriteFile(kBase + "pkg.cfg", base);
+        WriteFile(kRun + "pkg.cfg", R"({"custom": ["kos-upgrade"]})");
         UPDTPackageServicesReset();
+        // An emptied item is deleted, not written as an empty array.
         EXPECT_EQ(ReadAll(kRun + "pkg.cfg"), "{\n}");
-        EXPECT_EQ(ReadAll(kBase + "pkg.cfg"), Base("yes"));
+        EXPECT_EQ(ReadAll(kBase + "pkg.cfg"), base);
     }));
 }
 
