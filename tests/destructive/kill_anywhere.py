@@ -170,18 +170,15 @@ def run_killed(app: Appliance, point: tuple) -> tuple[int, bool]:
         app.write(f"{KILL_DIR}/at", f"{point[1]}\n")
         app.write(f"{KILL_DIR}/mode", f"{point[2]}\n")
     mark = app.syslog_mark()
+    progress_mark = app.progress_mark()
     baseline = set(app._namespace_members())
     proc = subprocess.Popen(app.command([f"{PATCH_DIR}/updater"]), stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=app.environment())
     fired = False
-    progress = app.path("/tmp/update.progress")
     while proc.poll() is None:
         if kind == "progress":
-            try:
-                with open(progress) as f:
-                    fired = f.read().startswith(point[1] + ":")
-            except OSError:
-                pass
+            # The appliance records every record, also those that last a moment only.
+            fired = point[1] in app.progress_records(progress_mark)
         elif kind == "log":
             fired = _syslog_tail(app, point[1], mark)
         if fired:
