@@ -164,10 +164,16 @@ class TestProgressRecorder:
         assert len(records) == 3000
         assert records == self.expected(3000)
         assert app.read_text("/tmp/update.progress").startswith(records[-1] + ":")
-        # A later mark sees only later records.
+        times = [t for t, _ in app.progress_timeline(mark)]
+        assert [r for _, r in app.progress_timeline(mark)] == records
+        assert times == sorted(times) and len(times) == 3000
+        # A later mark sees only later records, each with the time it was written.
         mark = app.progress_mark()
+        t0 = time.time()
         app.run([self.BURST, "2"], check=True)
-        assert app.progress_records(mark) == ["A:-105", "P:-104"]
+        timeline = app.progress_timeline(mark)
+        assert [r for _, r in timeline] == ["A:-105", "P:-104"]
+        assert t0 <= timeline[0][0] <= timeline[1][0] <= time.time()
 
     def test_run_updater_lists_the_records_of_its_own_run(self, app):
         first = app.run_updater("-k", "bad", track_changes=False)

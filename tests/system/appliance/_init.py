@@ -196,7 +196,7 @@ class ProgressRecorder:
                     self.dirty = True
                 if mask & FAN_CLOSE_WRITE and self.dirty:
                     self.dirty = False
-                    self.records.add(os.pread(efd, 4096, 0).decode("latin-1"))
+                    self.records.add({"raw": os.pread(efd, 4096, 0).decode("latin-1"), "time": time.time()})
         except OSError as e:
             self.error = f"progress recorder: {e}"
         finally:

@@ -394,7 +394,7 @@ class Appliance:
         self._loops: list[LoopDevice] = []
         self._syslog_raw: list[dict] = []
         self._flag: list[str] = []
-        self._progress: list[str] = []
+        self._progress: list[dict] = []  # {"raw": file content after the write, "time": when}
         self._progress_error: str | None = None
         self._started = False
         self._stopped = False
@@ -817,11 +817,16 @@ class Appliance:
         self.sync()
         if self._progress_error:
             raise ApplianceError(f"progress records unavailable: {self._progress_error}")
-        return self._progress[since:]
+        return [r["raw"] for r in self._progress[since:]]
 
     def progress_records(self, since: int = 0) -> list[str]:
         """The same as "letter:value" strings, e.g. ["A:10", "P:0", ..., "R:0"]."""
         return progress_records(self.progress_writes(since))
+
+    def progress_timeline(self, since: int = 0) -> list[tuple[float, str]]:
+        """(wall-clock time, "letter:value") of each record (after mark `since`)."""
+        records = self.progress_records(since)  # syncs
+        return list(zip((r["time"] for r in self._progress[since:]), records))
 
     def set_model(self, text: str) -> None:
         """Content of /proc/sys/kernel/vela_hw_version, e.g. "HX210+-j\\n"."""
@@ -1162,6 +1167,7 @@ class Appliance:
             argv=res.argv, returncode=res.returncode, stdout=res.stdout, stderr=res.stderr,
             duration=res.duration, syslog=self.syslog(log_mark), install_flag=self.install_flag_writes(flag_mark),
             changes=self.changes(before) if track_changes else _changes.Changes(),
-            progress_raw=self.read_optional("/tmp/update.progress"), progress_writes=self._progress[progress_mark:],
-            progress_error=self._progress_error, message=self.read_message(),
+            progress_raw=self.read_optional("/tmp/update.progress"),
+            progress_writes=[r["raw"] for r in self._progress[progress_mark:]], progress_error=self._progress_error,
+            message=self.read_message(),
             update_log=parse_update_log(log_text), customized_reason=self.read_customized_reason())
