@@ -1,4 +1,3 @@
-#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 
@@ -38,11 +37,7 @@ static_assert(kScriptText.size() == 431);
 // Root runs this file: whatever another user left at the fixed name is removed first and
 // the script is created anew, readable and runnable by root alone.
 bool WriteScript() {
-    if (::unlink(kScript) != 0 && errno != ENOENT) {
-        VLOG_ERR("failed to create script for upgrading PostgreSQL [%m]");
-        return false;
-    }
-    vlibc::UniqueFd fd(::open(kScript, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+    vlibc::UniqueFd fd(VLIBCFileScratchOpen(kScript, O_WRONLY, 0700));
     if (!fd) {
         VLOG_ERR("failed to create script for upgrading PostgreSQL [%m]");
         return false;
