@@ -17,6 +17,7 @@ import pytest
 
 from appliance import build_patch, parse_manifest
 from boot_media import SEM_VALUE
+from test_hostile_files import HANG_LIMIT, KINDS, assert_victim_kept, plant
 
 PATCH_DIR = "/volume1/upd@te"
 BACKUP = "/volume1/velab@ckup"
@@ -300,17 +301,32 @@ class TestFinish:
             assert not app.exists("/tmp/pgsql.calls")
         assert not any("dump" in m for m in run.syslog.errors())
 
-    def test_dump_script_planted_as_link_is_not_followed(self, make_appliance):
+    @pytest.mark.parametrize("kind", KINDS)
+    def test_dump_script_made_anew_over_whatever_was_planted(self, make_appliance, kind):
         app = make_appliance(version={"buildnumber": "5873", "majorversion": "5", "minorversion": "2",
                                       "productversion": "5.2"})
         put_patch(app)
-        app.write("/root/precious", "keep me\n")
-        app.run(["/bin/ln", "-s", "/root/precious", DUMP_SCRIPT], check=True)
-        run = app.run_updater("-g", track_changes=False)
+        app.write("/usr/vela/etc.defaults/rc.sysv/pgsql.sh", '#!/bin/sh\necho "$1" >> /tmp/pgsql.calls\n', mode=0o755)
+        plant(app, DUMP_SCRIPT, kind)
+        run = app.run_updater("-g", track_changes=False, timeout=HANG_LIMIT)
         assert run.returncode == 0, run.log
-        assert app.read_text("/root/precious") == "keep me\n"
-        # No database here: the dump fails, is reported, and the update still succeeds.
-        assert logged(run, "updater_database_dump.cpp", "Failed to dump pgsql database.")
+        assert app.read_text("/tmp/pgsql.calls") == "start\nstop\n"
+        assert not app.exists(DUMP_SCRIPT)
+        assert_victim_kept(app, kind)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_recover_list_made_anew_over_whatever_was_planted(appliance, kind):
+    app = appliance
+    put_patch(app, markers=("noflashupdate",))
+    plant(app, "/tmp/checksum.vela.recover", kind)
+    run = app.run_updater(track_changes=False, timeout=HANG_LIMIT)
+    assert run.returncode == 0, run.log
+    assert logged(run, "updater_system_migration_backup.cpp",
+                  "successfully backup image for System Migration in path (/tmpRoot/.vela/patch).")
+    assert not app.exists("/tmp/checksum.vela.recover")
+    assert_victim_kept(app, kind)
+    assert recover_check(app) == 0
 
 
 def wrapped_run(app, wrapper, *args, cwd="/"):
