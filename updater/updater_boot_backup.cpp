@@ -54,9 +54,13 @@ int Backup(PATCHINFO *table, int count) {
         if (rec.fneedupdate != 1) {
             continue;
         }
-        const std::vector<std::string> args{
-            "-f", "--", std::string(VELA_BOOT_MOUNT_POINT) + "/" + rec.part, backupDir};
+        const std::string source = std::string(VELA_BOOT_MOUNT_POINT) + "/" + rec.part;
         // A file the boot partition does not hold yet has nothing to save, unless required.
+        struct stat st {};
+        if (rec.frequired != 1 && ::lstat(source.c_str(), &st) != 0) {
+            continue;
+        }
+        const std::vector<std::string> args{"-f", "--", source, backupDir};
         if (UPDTRunStatus("/bin/cp", args) != 0 && rec.frequired == 1) {
             VLOG_ERR("fail to backup images. %s", UPDTCommandText("/bin/cp", args).c_str());
             return -1;
