@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "boot/checksum.h"
+#include "boot/checksum_verify_with.h"
 #include "vlibc/vlibc_error.h"
 #include "vlibc/vlibc_file.h"
 #include "vlibc/vlibc_proc.h"
@@ -110,14 +111,15 @@ int WriteCommandOutput(int fd, const std::string &path) {
 
 // Writes to the scratch file what the listed file must show: the checksum command's
 // output for content, a fixed line for devices, FIFOs and links.
-int WriteReference(int fd, const std::string &path, const struct stat &st) {
+int WriteReference(int fd, const std::string &path, const struct stat &st,
+                   const vela::boot::ManifestVerifier &verifier) {
     if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
         return WriteAll(fd, "0 0\n") ? 0 : VLIBC_ERR_SYSTEM;
     }
     if (S_ISLNK(st.st_mode)) {
         return WriteAll(fd, "0 " + std::to_string(st.st_size) + "\n") ? 0 : VLIBC_ERR_SYSTEM;
     }
-    return WriteCommandOutput(fd, path);
+    return verifier.write_checksum(fd, path);
 }
 
 // The first line of the scratch file, read back through the descriptor that wrote it so
@@ -148,7 +150,8 @@ bool ReadFirstLine(int fd, std::string &line) {
     }
 }
 
-int VerifyEntry(const char *dir, std::string_view line, Totals &totals) {
+int VerifyEntry(const char *dir, std::string_view line, Totals &totals,
+                const vela::boot::ManifestVerifier &verifier) {
     std::array<std::string_view, kFieldLimits.size()> fields;
     for (size_t i = 0; i < fields.size(); ++i) {
         fields[i] = NextField(line, kFieldLimits[i]);
@@ -163,12 +166,11 @@ int VerifyEntry(const char *dir, std::string_view line, Totals &totals) {
         return VLIBC_ERR_STAT;
     }
 
-    // A new file of our own: nobody else can rewrite the reference line before it is read.
-    vlibc::UniqueFd scratch(VLIBCFileScratchOpen(VELA_CKSUM_TMP_FILE, O_RDWR, 0600));
+    vlibc::UniqueFd scratch(verifier.open_scratch());
     if (!scratch) {
         return VLIBC_ERR_SYSTEM;
     }
-    if (int rc = WriteReference(scratch.get(), path, st); rc != 0) {
+    if (int rc = WriteReference(scratch.get(), path, st, verifier); rc != 0) {
         return rc;
     }
 
@@ -221,7 +223,13 @@ int CheckTrailer(std::string_view text, const Totals &totals, bool verified) {
     return verified ? 0 : VLIBC_ERR_MISMATCH;
 }
 
-int Verify(const char *dir) {
+// Reports one line's result; true when verification goes on after a failure.
+bool KeepGoing(const vela::boot::ManifestVerifier &verifier, int line_number, std::string_view line,
+               int rc) {
+    return verifier.on_line && verifier.on_line(line_number, line, rc) && rc != 0;
+}
+
+int Verify(const char *dir, const vela::boot::ManifestVerifier &verifier) {
     const std::string manifest = std::string(dir) + "/" + VELA_CHECKSUM_FILE;
     vlibc::UniqueFile stream(std::fopen(manifest.c_str(), "re"));
     if (!stream) {
@@ -229,6 +237,8 @@ int Verify(const char *dir) {
     }
     Totals totals;
     bool verified = false;
+    int first_failure = 0;
+    int line_number = 0;
     char buf[kLineBuffer];
     for (;;) {
         if (!std::fgets(buf, sizeof buf, stream.get())) {
@@ -236,23 +246,53 @@ int Verify(const char *dir) {
             if (std::ferror(stream.get())) {
                 return VLIBC_ERR_READ;
             }
+            if (first_failure != 0) {
+                return first_failure;
+            }
             return verified ? 0 : VLIBC_ERR_MISMATCH;
         }
         if (std::ferror(stream.get())) {
             return VLIBC_ERR_READ;
         }
+        ++line_number;
         const std::string_view line(buf);
+        int rc;
         if (line.empty() || line.front() == '\n') {
-            return VLIBC_ERR_MISMATCH;
-        }
-        if (line.front() == '#') {
-            return CheckTrailer(line.substr(1), totals, verified);
-        }
-        if (int rc = VerifyEntry(dir, line, totals); rc != 0) {
+            rc = VLIBC_ERR_MISMATCH;
+        } else if (line.front() == '#') {
+            // Totals only mean something when every entry above verified.
+            rc =
+                first_failure != 0 ? first_failure : CheckTrailer(line.substr(1), totals, verified);
+            if (first_failure == 0 && verifier.on_line) {
+                verifier.on_line(line_number, line, rc);
+            }
             return rc;
+        } else {
+            rc = VerifyEntry(dir, line, totals, verifier);
+        }
+        if (rc != 0) {
+            if (first_failure == 0) {
+                first_failure = rc;
+            }
+            if (!KeepGoing(verifier, line_number, line, rc)) {
+                return first_failure;
+            }
+            continue;
+        }
+        if (verifier.on_line) {
+            verifier.on_line(line_number, line, 0);
         }
         verified = true;
     }
+}
+
+int CommandChecksum(int fd, const std::string &path) {
+    return WriteCommandOutput(fd, path);
+}
+
+// A new file of our own: nobody else can rewrite the reference line before it is read.
+int OpenCommandScratch() {
+    return VLIBCFileScratchOpen(VELA_CKSUM_TMP_FILE, O_RDWR, 0600);
 }
 
 }  // namespace
@@ -261,9 +301,21 @@ int VELAChecksumVerify(const char *dir) {
     if (!dir || !*dir) {
         return VLIBC_ERR_NO_ARGUMENT;
     }
+    const vela::boot::ManifestVerifier verifier{OpenCommandScratch, CommandChecksum, {}};
+    return vela::boot::ChecksumVerifyWith(dir, verifier);
+}
+
+namespace vela::boot {
+
+int ChecksumVerifyWith(const char *dir, const ManifestVerifier &verifier) {
+    if (!dir || !*dir || !verifier.open_scratch || !verifier.write_checksum) {
+        return VLIBC_ERR_NO_ARGUMENT;
+    }
     try {
-        return Verify(dir);
+        return Verify(dir, verifier);
     } catch (const std::bad_alloc &) {
         return VLIBC_ERR_SYSTEM;
     }
 }
+
+}  // namespace vela::boot
