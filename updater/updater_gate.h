@@ -15,3 +15,9 @@ enum : int {
 // update also gets a sentence in the message file naming the release to install first.
 int UPDTCheckUpgradePath(const VersionRecord *sys, const PatchVersionRecord *patch,
                          int networkInstall, int reinstallAllowed, int *err);
+
+// The gate's decision alone, without its log lines and reports: 0 when the step is legal,
+// else the error number. For UPDT_GATE_ERR_TOO_OLD `sentence` (when given) receives the
+// sentence that names the release to install first; otherwise null.
+int UPDTUpgradePathVerdict(const VersionRecord &sys, const PatchVersionRecord &patch,
+                           int networkInstall, int reinstallAllowed, const char **sentence);
