@@ -160,7 +160,8 @@ int VerifyEntry(const char *dir, std::string_view line, Totals &totals,
         }
     }
 
-    const std::string path = std::string(dir) + "/" + std::string(fields[kName]);
+    const std::string path = verifier.locate ? verifier.locate(dir, fields[kName])
+                                             : std::string(dir) + "/" + std::string(fields[kName]);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         return VLIBC_ERR_STAT;
@@ -301,7 +302,7 @@ int VELAChecksumVerify(const char *dir) {
     if (!dir || !*dir) {
         return VLIBC_ERR_NO_ARGUMENT;
     }
-    const vela::boot::ManifestVerifier verifier{OpenCommandScratch, CommandChecksum, {}};
+    const vela::boot::ManifestVerifier verifier{OpenCommandScratch, CommandChecksum, {}, {}};
     return vela::boot::ChecksumVerifyWith(dir, verifier);
 }
 

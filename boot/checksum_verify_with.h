@@ -17,6 +17,8 @@ struct ManifestVerifier {
     // Writes into `fd` what the checksum command prints for the regular file `path`
     // ("CHECKSUM SIZE NAME" lines). 0, or a VLIBC_ERR_* code.
     std::function<int(int fd, const std::string &path)> write_checksum;
+    // Optional: the path of the file a line names in `dir` (default: dir + "/" + name).
+    std::function<std::string(const char *dir, std::string_view name)> locate;
     // Optional: told the result of each line read (1-based number, the text with its line
     // feed, 0 or the code). For a failed line, answering true goes on with the next line;
     // the result is still the first failure's code, and a trailer after a failure is

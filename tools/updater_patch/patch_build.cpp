@@ -1,0 +1,195 @@
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "boot/checksum.h"
+#include "tools/updater_patch/patchtool.h"
+#include "vlibc/vlibc_raii.h"
+
+namespace vela::patchtool {
+
+namespace {
+
+bool WriteAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// The names a file is listed under: its own, and for a boot image also the key the
+// updater searches for when it copies it to the boot partition ("vender" as "vendor").
+std::vector<std::string> ListedNames(const std::string &name) {
+    std::vector<std::string> names{name};
+    for (const BootImage &image : BootImages()) {
+        if (image.file == name && image.key != name) {
+            names.push_back(image.key);
+        }
+    }
+    return names;
+}
+
+bool WriteManifest(const std::string &dir, const std::vector<DirEntry> &entries, int &listed,
+                   std::string &error) {
+    std::string text;
+    listed = 0;
+    for (const DirEntry &entry : entries) {
+        if (entry.type == EntryType::kDirectory || entry.name == VELA_CHECKSUM_FILE) {
+            continue;
+        }
+        std::string line;
+        if (!ManifestLine(dir, entry.name, line, error)) {
+            error = entry.name + ": " + error;
+            return false;
+        }
+        for (const std::string &name : ListedNames(entry.name)) {
+            // The line of the file under another name: only the name field differs.
+            const size_t start = line.find(' ', line.find(' ') + 1) + 1;
+            text += line.substr(0, start) + name + line.substr(start + entry.name.size());
+        }
+        ++listed;
+    }
+    const std::string path = dir + "/" + VELA_CHECKSUM_FILE;
+    std::string tmp = path + ".XXXXXX";
+    vlibc::UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+    if (!fd) {
+        error = tmp + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!WriteAll(fd.get(), text) || ::fchmod(fd.get(), 0644) != 0 || ::fsync(fd.get()) != 0 ||
+        ::rename(tmp.c_str(), path.c_str()) != 0) {
+        error = path + ": " + std::strerror(errno);
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool IsSizeKey(std::string_view text) {
+    for (const char *key : kSizeKeys) {
+        if (text.find(std::string("\"") + key + "\"") != std::string_view::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::vector<std::string> BuildRefusals(const std::string &dir) {
+    std::vector<std::string> refusals;
+    const auto entries = ListPatchDir(dir);
+    if (!entries) {
+        refusals.push_back(dir + ": cannot read the directory: " + std::strerror(errno));
+        return refusals;
+    }
+    std::set<std::string> present;
+    for (const DirEntry &entry : *entries) {
+        present.insert(entry.name);
+        if (entry.type == EntryType::kDirectory) {
+            continue;
+        }
+        if (entry.name.size() >= kNameSlot) {
+            refusals.push_back(entry.name + ": the name is " + std::to_string(entry.name.size()) +
+                               " bytes; the updater's name slot holds " +
+                               std::to_string(kNameSlot - 1));
+        }
+        if (entry.name.find_first_of(" \t\n") != std::string::npos) {
+            refusals.push_back(entry.name +
+                               ": a name with a space, tab or line feed cannot be listed in "
+                               "checksum.vela");
+        }
+    }
+    for (const BootImage &image : BootImages()) {
+        const auto it = std::find_if(entries->begin(), entries->end(),
+                                     [&](const DirEntry &e) { return e.name == image.file; });
+        if (it == entries->end()) {
+            if (image.required) {
+                refusals.push_back(image.file +
+                                   ": missing; the updater needs it for the boot partition");
+            }
+        } else if (it->type == EntryType::kSymlink) {
+            refusals.push_back(image.file + ": a symbolic link where a boot image must be");
+        } else if (it->type != EntryType::kRegular) {
+            refusals.push_back(image.file + ": not a regular file where a boot image must be");
+        }
+    }
+    if (!present.count("VERSION")) {
+        refusals.push_back("VERSION: missing");
+        return refusals;
+    }
+    for (const Finding &problem : VersionProblems(dir)) {
+        // The extract sizes are what build fills in; the updater's verdict on the record is
+        // judged again once they are there.
+        if (problem.severity == Severity::kError && !IsSizeKey(problem.text) &&
+            problem.text.find("refuses this VERSION") == std::string::npos) {
+            refusals.push_back("VERSION: " + problem.text);
+        }
+    }
+    return refusals;
+}
+
+int BuildPatch(const std::string &dir, const BuildOptions &options) {
+    const std::vector<std::string> refusals = BuildRefusals(dir);
+    for (const std::string &line : refusals) {
+        std::fprintf(stderr, "updater-patch: refused: %s\n", line.c_str());
+    }
+    if (!refusals.empty()) {
+        return 2;
+    }
+    std::string error;
+    if (options.split_blocks) {
+        std::string report;
+        if (!RecompressSystemArchive(dir, report, error)) {
+            std::fprintf(stderr, "updater-patch: %s\n", error.c_str());
+            return 2;
+        }
+        std::fputs(report.c_str(), stdout);
+    }
+    int64_t sizes[4] = {};
+    if (!ExtractSizes(dir, sizes, error)) {
+        std::fprintf(stderr, "updater-patch: refused: %s\n", error.c_str());
+        return 2;
+    }
+    std::vector<std::pair<std::string, std::string>> values;
+    for (int i = 0; i < 4; ++i) {
+        values.emplace_back(kSizeKeys[i], std::to_string(sizes[i]));
+    }
+    if (!SetVersionValues(dir + "/VERSION", values, error)) {
+        std::fprintf(stderr, "updater-patch: %s\n", error.c_str());
+        return 2;
+    }
+    for (const Finding &problem : VersionProblems(dir)) {
+        if (problem.severity == Severity::kError) {
+            std::fprintf(stderr, "updater-patch: refused: VERSION: %s\n", problem.text.c_str());
+            return 2;
+        }
+    }
+    const auto entries = ListPatchDir(dir);
+    int listed = 0;
+    if (!entries || !WriteManifest(dir, *entries, listed, error)) {
+        std::fprintf(stderr, "updater-patch: %s\n", error.c_str());
+        return 2;
+    }
+    std::printf("VERSION: extractsize=%lld packageextractsize=%lld indexdbextractsize=%lld "
+                "velahdpackimgextractsize=%lld (KiB)\n",
+                static_cast<long long>(sizes[0]), static_cast<long long>(sizes[1]),
+                static_cast<long long>(sizes[2]), static_cast<long long>(sizes[3]));
+    std::printf("checksum.vela: %d files listed\n", listed);
+    return 0;
+}
+
+}  // namespace vela::patchtool

@@ -1,0 +1,164 @@
+// updater-patch: builds, checks and tries system-upgrade patches for the people who make
+// them. It links the updater's own libraries so that it judges a patch as the updater will.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vela::patchtool {
+
+// ---- POSIX cksum (what the appliance's "cksum -o 3" prints) ----------------------------
+
+// The CRC of the POSIX cksum utility, fed in pieces.
+class PosixCrc {
+public:
+    void Update(const unsigned char *data, size_t length);
+    // The checksum of everything fed so far (the byte count is folded in).
+    uint32_t Value() const;
+    uint64_t length() const { return length_; }
+
+private:
+    uint32_t crc_ = 0;
+    uint64_t length_ = 0;
+};
+
+// Checksum and byte count of the file at `path`. False (errno set) when it cannot be read.
+bool PosixCksumFile(const std::string &path, uint32_t &crc, uint64_t &size);
+
+// ---- Patch directory ---------------------------------------------------------------------
+
+enum class EntryType { kRegular, kDirectory, kSymlink, kSpecial };
+
+struct DirEntry {
+    std::string name;
+    EntryType type;
+};
+
+// The entries directly in `dir`, sorted by name; nullopt when it cannot be read.
+std::optional<std::vector<DirEntry>> ListPatchDir(const std::string &dir);
+
+// What the updater copies to the boot partition, from the boot file table: the patch's
+// file names, and whether the patch must carry them.
+struct BootImage {
+    std::string file;  // name in the patch directory
+    std::string key;   // manifest key the updater searches for
+    bool required;
+};
+std::vector<BootImage> BootImages();
+
+// Files listed for the recovery patch must fit a name slot with its terminating zero.
+inline constexpr size_t kNameSlot = 64;
+
+// ---- Manifest ------------------------------------------------------------------------------
+
+// The manifest line of `dir`/`name` ("CHECKSUM SIZE NAME POSITION SUM\n") with a fresh
+// sample offset. False with `error` set when the file cannot be read.
+bool ManifestLine(const std::string &dir, const std::string &name, std::string &line,
+                  std::string &error);
+
+// One manifest line's verdict from the updater's verifier.
+struct LineVerdict {
+    int line_number;
+    std::string text;  // without the line feed
+    int code;          // 0 or the verifier's VLIBC_ERR_* code
+};
+
+// Verifies `dir`/checksum.vela with the updater's verifier, the checksum computed here
+// instead of by the platform's command. `lines` receives every line's verdict (going on
+// after failures); the result is what the updater's verification would answer.
+int VerifyManifest(const std::string &dir, std::vector<LineVerdict> &lines);
+
+// What a verifier code means, for people.
+std::string CodeText(int code);
+
+// ---- VERSION ---------------------------------------------------------------------------
+
+// A key the updater reads from the patch's VERSION, with its read limit (terminator
+// included) and whether its value must be a number.
+struct VersionKey {
+    const char *name;
+    int limit;
+    bool numeric;
+    bool required;
+};
+const std::vector<VersionKey> &VersionKeys();
+inline constexpr const char *kSizeKeys[] = {"extractsize", "packageextractsize",
+                                           "indexdbextractsize", "velahdpackimgextractsize"};
+
+
+// Sets `values` (key, value) in the key-value file `path`: the first assignment of each
+// key gets the new value (its quoting kept), a key without one is appended; every other
+// line stays as it is. Replaces the file atomically. False with `error` set on failure.
+bool SetVersionValues(const std::string &path,
+                      const std::vector<std::pair<std::string, std::string>> &values,
+                      std::string &error);
+
+// ---- Archives --------------------------------------------------------------------------
+
+struct XzArchive {
+    uint64_t blocks = 0;
+    uint64_t uncompressed = 0;
+};
+// Reads an xz archive's index with "xz --robot --list". False with `error` set when the
+// file is not an xz archive xz can read.
+bool ReadXzArchive(const std::string &path, XzArchive &info, std::string &error);
+
+// Bytes of every regular file below `dir`.
+uint64_t TreeBytes(const std::string &dir);
+
+// KiB the way VERSION records extract sizes: rounded up, at least 1.
+int64_t KibOf(uint64_t bytes);
+
+// The extract size each of the four keys should hold for `dir`, in kSizeKeys order. False
+// with `error` set when an archive cannot be read.
+bool ExtractSizes(const std::string &dir, int64_t (&sizes)[4], std::string &error);
+
+// Archive blocks of this size decode independently, one per core.
+inline constexpr uint64_t kBlockBytes = 16ull << 20;
+
+// Recompresses `dir`/hda1.tgz into independent kBlockBytes blocks (same content). Prints
+// sizes and the decoding times measured here to `report`. False with `error` set.
+bool RecompressSystemArchive(const std::string &dir, std::string &report, std::string &error);
+
+// ---- Findings ----------------------------------------------------------------------------
+
+enum class Severity { kInfo, kWarning, kError };
+
+struct Finding {
+    Severity severity;
+    std::string file;  // the patch file concerned; empty for the patch as a whole
+    std::string text;
+};
+
+const char *SeverityName(Severity severity);
+// 0 clean, 1 warnings, 2 errors.
+int ExitCodeOf(const std::vector<Finding> &findings);
+std::string FindingsText(const std::vector<Finding> &findings);
+std::string FindingsJson(const std::string &dir, const std::vector<Finding> &findings);
+
+// The problems of `dir`/VERSION, one per key, plus the updater's own verdict on the
+// record; empty when the updater reads a valid record.
+std::vector<Finding> VersionProblems(const std::string &dir);
+
+// ---- The upgrade path ------------------------------------------------------------------
+
+// How the version gate treats installed systems: one finding per range of systems.
+std::vector<Finding> UpgradePathFindings(int32_t patch_major, int32_t patch_build);
+
+// ---- Verbs ---------------------------------------------------------------------------------
+
+struct BuildOptions {
+    bool split_blocks = false;
+};
+// Refusals of `build`: one line each; empty when the patch can be built.
+std::vector<std::string> BuildRefusals(const std::string &dir);
+int BuildPatch(const std::string &dir, const BuildOptions &options);
+
+std::vector<Finding> CheckPatch(const std::string &dir);
+
+int TryPatch(const std::vector<std::string> &args);
+
+}  // namespace vela::patchtool
