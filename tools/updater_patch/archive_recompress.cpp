@@ -20,7 +20,7 @@ constexpr char kXz[] = "/usr/bin/xz";
 
 // Removes a scratch file when the scope ends unless it was kept.
 class ScratchFile {
-public:
+  public:
     explicit ScratchFile(std::string pattern) : path_(std::move(pattern)) {
         fd_.reset(::mkostemp(path_.data(), O_CLOEXEC));
         if (!fd_) {
@@ -39,7 +39,7 @@ public:
     const std::string &path() const { return path_; }
     void Keep() { path_.clear(); }
 
-private:
+  private:
     std::string path_;
     vlibc::UniqueFd fd_;
 };

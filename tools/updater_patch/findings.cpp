@@ -6,12 +6,12 @@ namespace vela::patchtool {
 
 const char *SeverityName(Severity severity) {
     switch (severity) {
-    case Severity::kError:
-        return "error";
-    case Severity::kWarning:
-        return "warning";
-    default:
-        return "info";
+        case Severity::kError:
+            return "error";
+        case Severity::kWarning:
+            return "warning";
+        default:
+            return "info";
     }
 }
 
@@ -55,8 +55,8 @@ std::string FindingsJson(const std::string &dir, const std::vector<Finding> &fin
         json_object_array_add(list, item);
     }
     json_object_object_add(root, "findings", list);
-    std::string out = json_object_to_json_string_ext(root, JSON_C_TO_STRING_PRETTY |
-                                                               JSON_C_TO_STRING_NOSLASHESCAPE);
+    std::string out = json_object_to_json_string_ext(
+        root, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE);
     json_object_put(root);
     return out + "\n";
 }

@@ -63,14 +63,14 @@ std::string LocateListed(const char *dir, std::string_view name) {
 
 int VerifyManifest(const std::string &dir, std::vector<LineVerdict> &lines) {
     lines.clear();
-    boot::ManifestVerifier verifier{
-        OpenScratch, WriteChecksum, LocateListed, [&lines](int number, std::string_view text, int rc) {
-            if (!text.empty() && text.back() == '\n') {
-                text.remove_suffix(1);
-            }
-            lines.push_back({number, std::string(text), rc});
-            return true;
-        }};
+    boot::ManifestVerifier verifier{OpenScratch, WriteChecksum, LocateListed,
+                                    [&lines](int number, std::string_view text, int rc) {
+                                        if (!text.empty() && text.back() == '\n') {
+                                            text.remove_suffix(1);
+                                        }
+                                        lines.push_back({number, std::string(text), rc});
+                                        return true;
+                                    }};
     return boot::ChecksumVerifyWith(dir.c_str(), verifier);
 }
 
@@ -79,29 +79,29 @@ std::string CodeText(int code) {
     std::snprintf(hex, sizeof hex, "0x%04X", static_cast<unsigned>(code));
     std::string meaning;
     switch (code) {
-    case 0:
-        return "verified";
-    case VLIBC_ERR_STAT:
-        meaning = "the listed file does not exist";
-        break;
-    case VLIBC_ERR_OUT_OF_RANGE:
-        meaning = "sample position smaller than the file";
-        break;
-    case VLIBC_ERR_OPEN:
-        meaning = "cannot be opened";
-        break;
-    case VLIBC_ERR_READ:
-        meaning = "cannot be read";
-        break;
-    case VLIBC_ERR_SEEK:
-        meaning = "cannot seek to the sample";
-        break;
-    case VLIBC_ERR_MISMATCH:
-        meaning = "malformed line or checksum, size or sample sum differ";
-        break;
-    default:
-        meaning = "checksum cannot be computed";
-        break;
+        case 0:
+            return "verified";
+        case VLIBC_ERR_STAT:
+            meaning = "the listed file does not exist";
+            break;
+        case VLIBC_ERR_OUT_OF_RANGE:
+            meaning = "sample position smaller than the file";
+            break;
+        case VLIBC_ERR_OPEN:
+            meaning = "cannot be opened";
+            break;
+        case VLIBC_ERR_READ:
+            meaning = "cannot be read";
+            break;
+        case VLIBC_ERR_SEEK:
+            meaning = "cannot seek to the sample";
+            break;
+        case VLIBC_ERR_MISMATCH:
+            meaning = "malformed line or checksum, size or sample sum differ";
+            break;
+        default:
+            meaning = "checksum cannot be computed";
+            break;
     }
     return std::string(hex) + " " + meaning;
 }

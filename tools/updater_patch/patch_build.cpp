@@ -184,10 +184,11 @@ int BuildPatch(const std::string &dir, const BuildOptions &options) {
         std::fprintf(stderr, "updater-patch: %s\n", error.c_str());
         return 2;
     }
-    std::printf("VERSION: extractsize=%lld packageextractsize=%lld indexdbextractsize=%lld "
-                "velahdpackimgextractsize=%lld (KiB)\n",
-                static_cast<long long>(sizes[0]), static_cast<long long>(sizes[1]),
-                static_cast<long long>(sizes[2]), static_cast<long long>(sizes[3]));
+    std::printf(
+        "VERSION: extractsize=%lld packageextractsize=%lld indexdbextractsize=%lld "
+        "velahdpackimgextractsize=%lld (KiB)\n",
+        static_cast<long long>(sizes[0]), static_cast<long long>(sizes[1]),
+        static_cast<long long>(sizes[2]), static_cast<long long>(sizes[3]));
     std::printf("checksum.vela: %d files listed\n", listed);
     return 0;
 }

@@ -55,7 +55,7 @@ void CheckManifest(const std::string &dir, const std::vector<DirEntry> &entries,
         if (!name.empty()) {
             listed.insert(name);
         }
-        const std::string what = line.text.empty()      ? "an empty line"
+        const std::string what = line.text.empty()     ? "an empty line"
                                  : line.text[0] == '#' ? "the trailer"
                                                        : "the line of \"" + name + "\"";
         out.push_back({Severity::kError, name.empty() ? VELA_CHECKSUM_FILE : name,
@@ -126,9 +126,9 @@ void CheckNames(const std::vector<DirEntry> &entries, std::vector<Finding> &out)
                                      [&](const DirEntry &e) { return e.name == image.file; });
         if (it == entries.end()) {
             if (image.required) {
-                out.push_back({Severity::kError, image.file,
-                               "missing: the updater stops (\"Lake of " + image.file +
-                                   " for upgrade\")"});
+                out.push_back(
+                    {Severity::kError, image.file,
+                     "missing: the updater stops (\"Lake of " + image.file + " for upgrade\")"});
             }
         } else if (it->type == EntryType::kSymlink) {
             out.push_back(
@@ -181,8 +181,8 @@ std::vector<Finding> CheckPatch(const std::string &dir) {
     std::vector<Finding> out;
     const auto entries = ListPatchDir(dir);
     if (!entries) {
-        out.push_back({Severity::kError, "", "cannot read the directory: " +
-                                                 std::string(std::strerror(errno))});
+        out.push_back({Severity::kError, "",
+                       "cannot read the directory: " + std::string(std::strerror(errno))});
         return out;
     }
     CheckNames(*entries, out);

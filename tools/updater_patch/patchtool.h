@@ -14,13 +14,13 @@ namespace vela::patchtool {
 
 // The CRC of the POSIX cksum utility, fed in pieces.
 class PosixCrc {
-public:
+  public:
     void Update(const unsigned char *data, size_t length);
     // The checksum of everything fed so far (the byte count is folded in).
     uint32_t Value() const;
     uint64_t length() const { return length_; }
 
-private:
+  private:
     uint32_t crc_ = 0;
     uint64_t length_ = 0;
 };
@@ -86,8 +86,7 @@ struct VersionKey {
 };
 const std::vector<VersionKey> &VersionKeys();
 inline constexpr const char *kSizeKeys[] = {"extractsize", "packageextractsize",
-                                           "indexdbextractsize", "velahdpackimgextractsize"};
-
+                                            "indexdbextractsize", "velahdpackimgextractsize"};
 
 // Sets `values` (key, value) in the key-value file `path`: the first assignment of each
 // key gets the new value (its quoting kept), a key without one is appended; every other

@@ -82,7 +82,9 @@ def run_one(patch: str, combo: dict, workdir: str | None) -> dict:
                 app.set_free_space(TARGET, combo["volume_free"])
             check = app.run_updater("-p", patch_dir=PATCH_DIR, track_changes=False)
             result["precheck"] = {"exit": check.returncode, "verdict": check.customized_reason}
-            app.remove("/tmp/update.progress") if app.exists("/tmp/update.progress") else None
+            if app.exists("/tmp/update.progress"):
+                app.remove("/tmp/update.progress")
+            logged_before = len(app.read_update_log() or [])
             run = app.run_updater("-v", TARGET, patch_dir=PATCH_DIR)
             records = getattr(run, "progress_records", None)
             if records is None:
@@ -95,7 +97,7 @@ def run_one(patch: str, combo: dict, workdir: str | None) -> dict:
                 boot_devices=changed(run.changes, ("/dev/velaboot1:", "/dev/velaboot2:")),
                 root_partition=changed(run.changes, (root,)),
                 target_volume=changed(run.changes, (TARGET + "/",)),
-                update_log=[msg for _, msg in (run.update_log or [])],
+                update_log=[msg for _, msg in (run.update_log or [])[logged_before:]],
                 errors=run.syslog.errors()[-20:],
             )
     except Exception as e:  # one broken appliance must not hide the other runs

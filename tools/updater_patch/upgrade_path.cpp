@@ -14,17 +14,17 @@ struct Installed {
 
 std::string Outcome(int verdict, const char *sentence) {
     switch (verdict) {
-    case 0:
-        return "accepted";
-    case UPDT_GATE_ERR_TOO_OLD:
-        return "refused with result 20; the user reads \"" + std::string(sentence ? sentence : "") +
-               "\"";
-    case UPDT_GATE_ERR_MAJOR:
-        return "refused with result 13 (major version 1 or less), no message";
-    case UPDT_GATE_ERR_NOT_NEWER:
-        return "refused with result 10 (not newer than the installed build), no message";
-    default:
-        return "refused with result " + std::to_string(verdict);
+        case 0:
+            return "accepted";
+        case UPDT_GATE_ERR_TOO_OLD:
+            return "refused with result 20; the user reads \"" +
+                   std::string(sentence ? sentence : "") + "\"";
+        case UPDT_GATE_ERR_MAJOR:
+            return "refused with result 13 (major version 1 or less), no message";
+        case UPDT_GATE_ERR_NOT_NEWER:
+            return "refused with result 10 (not newer than the installed build), no message";
+        default:
+            return "refused with result " + std::to_string(verdict);
     }
 }
 
@@ -50,8 +50,8 @@ std::vector<Finding> UpgradePathFindings(int32_t patch_major, int32_t patch_buil
     }
     rows.push_back({"installed build " + std::to_string(patch_build) + " (the same build)", 6, 0,
                     patch_build});
-    rows.push_back(
-        {"installed build " + std::to_string(patch_build + 1) + " or later", 6, 0, patch_build + 1});
+    rows.push_back({"installed build " + std::to_string(patch_build + 1) + " or later", 6, 0,
+                    patch_build + 1});
 
     std::vector<Finding> findings;
     bool any_accepted = false;

@@ -39,12 +39,12 @@ int ReadUnlimited(const std::string &path, const char *key, std::string &value) 
 
 std::string PatchReadError(int err) {
     switch (err) {
-    case UPDT_VERSION_ERR_PATCH_UNIQUE:
-        return "error 9: no \"unique\"";
-    case UPDT_VERSION_ERR_PATCH:
-        return "error 7: a required key is missing or the version is invalid";
-    default:
-        return "error " + std::to_string(err);
+        case UPDT_VERSION_ERR_PATCH_UNIQUE:
+            return "error 9: no \"unique\"";
+        case UPDT_VERSION_ERR_PATCH:
+            return "error 7: a required key is missing or the version is invalid";
+        default:
+            return "error " + std::to_string(err);
     }
 }
 
@@ -101,19 +101,18 @@ std::vector<Finding> VersionProblems(const std::string &dir) {
             continue;
         }
         if (static_cast<int>(value.size()) >= key.limit) {
-            problems.push_back(
-                {key.required ? Severity::kError : Severity::kWarning, "VERSION",
-                 std::string("key \"") + key.name + "\" is longer than " +
-                     std::to_string(key.limit - 1) + " characters" +
-                     (key.required ? "" : "; the updater reads it as empty")});
+            problems.push_back({key.required ? Severity::kError : Severity::kWarning, "VERSION",
+                                std::string("key \"") + key.name + "\" is longer than " +
+                                    std::to_string(key.limit - 1) + " characters" +
+                                    (key.required ? "" : "; the updater reads it as empty")});
             continue;
         }
         if (key.numeric && !IsDecimal(value)) {
-            problems.push_back({Severity::kError, "VERSION",
-                                std::string("key \"") + key.name + "\" is not a decimal number: \"" +
-                                    value + "\" (the updater reads it as " +
-                                    std::to_string(std::strtoll(value.c_str(), nullptr, 10)) +
-                                    ")"});
+            problems.push_back(
+                {Severity::kError, "VERSION",
+                 std::string("key \"") + key.name + "\" is not a decimal number: \"" + value +
+                     "\" (the updater reads it as " +
+                     std::to_string(std::strtoll(value.c_str(), nullptr, 10)) + ")"});
         }
     }
     PatchVersionRecord record{};

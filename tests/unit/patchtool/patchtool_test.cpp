@@ -1,0 +1,209 @@
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "tests/support/temp_dir.h"
+#include "tools/updater_patch/patchtool.h"
+#include "vlibc/vlibc_error.h"
+
+namespace {
+
+using namespace vela::patchtool;
+
+void Write(const std::string &path, const std::string &text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string Read(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+uint32_t CrcOf(const std::string &text) {
+    PosixCrc crc;
+    crc.Update(reinterpret_cast<const unsigned char *>(text.data()), text.size());
+    return crc.Value();
+}
+
+TEST(PosixCrcTest, KnownValuesOfTheCksumUtility) {
+    EXPECT_EQ(CrcOf(""), 4294967295u);
+    EXPECT_EQ(CrcOf("123456789"), 930766865u);
+}
+
+TEST(PosixCrcTest, PiecesGiveTheSameValueAsTheWhole) {
+    std::string data;
+    for (int i = 0; i < 70000; ++i) {
+        data.push_back(static_cast<char>((i * 7919) & 0xFF));
+    }
+    PosixCrc pieces;
+    for (size_t at = 0; at < data.size(); at += 333) {
+        const std::string piece = data.substr(at, 333);
+        pieces.Update(reinterpret_cast<const unsigned char *>(piece.data()), piece.size());
+    }
+    EXPECT_EQ(pieces.Value(), CrcOf(data));
+    EXPECT_EQ(pieces.length(), data.size());
+}
+
+TEST(KibOfTest, RoundsUpAndNeverGivesZero) {
+    const std::pair<uint64_t, int64_t> cases[] = {
+        {0, 1}, {1, 1}, {1024, 1}, {1025, 2}, {1 << 20, 1024}};
+    for (const auto &[bytes, kib] : cases) {
+        EXPECT_EQ(KibOf(bytes), kib) << bytes;
+    }
+}
+
+struct SetCase {
+    const char *name;
+    std::string before;
+    std::vector<std::pair<std::string, std::string>> values;
+    std::string after;
+};
+
+TEST(SetVersionValuesTest, ChangesOnlyTheFirstAssignmentOfEachKey) {
+    const SetCase cases[] = {
+        {"quoted stays quoted",
+         "a=\"1\"\nextractsize=\"5\"\nb=2\n",
+         {{"extractsize", "70"}},
+         "a=\"1\"\nextractsize=\"70\"\nb=2\n"},
+        {"plain stays plain", "extractsize=5\n", {{"extractsize", "70"}}, "extractsize=70\n"},
+        {"first assignment wins",
+         "extractsize=\"5\"\nextractsize=\"6\"\n",
+         {{"extractsize", "70"}},
+         "extractsize=\"70\"\nextractsize=\"6\"\n"},
+        {"comments untouched",
+         "#extractsize=\"5\"\n",
+         {{"extractsize", "70"}},
+         "#extractsize=\"5\"\nextractsize=\"70\"\n"},
+        {"missing key appended after a last line without line feed",
+         "unique=\"x\"",
+         {{"extractsize", "70"}, {"packageextractsize", "3"}},
+         "unique=\"x\"\nextractsize=\"70\"\npackageextractsize=\"3\"\n"},
+        {"blanks around the key kept",
+         "  extractsize = \"5\"\n",
+         {{"extractsize", "70"}},
+         "  extractsize =\"70\"\n"},
+    };
+    testsupport::TempDir dir;
+    const std::string path = dir.path() + "/VERSION";
+    for (const SetCase &c : cases) {
+        Write(path, c.before);
+        ::chmod(path.c_str(), 0640);
+        std::string error;
+        ASSERT_TRUE(SetVersionValues(path, c.values, error)) << c.name << ": " << error;
+        EXPECT_EQ(Read(path), c.after) << c.name;
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << c.name;
+    }
+    // Nothing else is left in the directory (no scratch copy).
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
+std::vector<std::string> Texts(const std::vector<Finding> &findings) {
+    std::vector<std::string> texts;
+    for (const Finding &f : findings) {
+        texts.push_back(std::string(SeverityName(f.severity)) + " " + f.text);
+    }
+    return texts;
+}
+
+bool Contains(const std::vector<std::string> &texts, const std::string &needle) {
+    for (const std::string &t : texts) {
+        if (t.find(needle) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(UpgradePathTest, NamesTheRangesTheGateAcceptsAndRefuses) {
+    const auto texts = Texts(UpgradePathFindings(6, 7500));
+    EXPECT_TRUE(Contains(texts, "info upgrade path: installed build 7321 to 7499: accepted"));
+    EXPECT_TRUE(Contains(texts, "installed build 7500 (the same build): refused with result 10"));
+    EXPECT_TRUE(Contains(texts,
+                         "build up to 5564: refused with result 20; the user reads "
+                         "\"Please upgrade to KOS 5.2-5565 first.\""));
+    EXPECT_TRUE(Contains(texts,
+                         "build 5565 to 7320: refused with result 20; the user reads "
+                         "\"Please upgrade to KOS 6.0-7321 first.\""));
+    EXPECT_TRUE(Contains(texts, "installed 1.x: refused with result 13"));
+    EXPECT_TRUE(Contains(texts, "network installation: installed build up to 7500: accepted"));
+    EXPECT_FALSE(Contains(texts, "warning"));
+}
+
+TEST(UpgradePathTest, WarnsWhenNoInstalledSystemCanTakeThePatch) {
+    for (const auto &[major, build] : {std::pair{6, 7321}, std::pair{1, 7500}}) {
+        const auto texts = Texts(UpgradePathFindings(major, build));
+        for (const std::string &text : texts) {
+            // Network installation allows a reinstall; an update run never does.
+            if (text.find("network installation") == std::string::npos) {
+                EXPECT_EQ(text.find(": accepted"), std::string::npos) << text;
+            }
+        }
+        EXPECT_TRUE(Contains(texts, "warning no installed system can take this patch")) << build;
+    }
+}
+
+class ManifestTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Write(dir_.path() + "/zImage", std::string(5000, 'z') + "end");
+        Write(dir_.path() + "/vender", "vendor data");
+        Write(dir_.path() + "/tiny", "ab");
+        Write(dir_.path() + "/empty", "");
+    }
+
+    std::string LineOf(const std::string &name) {
+        std::string line;
+        std::string error;
+        EXPECT_TRUE(ManifestLine(dir_.path(), name, line, error)) << error;
+        return line;
+    }
+
+    testsupport::TempDir dir_;
+};
+
+TEST_F(ManifestTest, LinesItWritesVerifyWithTheUpdatersVerifier) {
+    const std::string vendor_line = LineOf("vender");
+    // The boot partition's name for "vender": found under the patch's name.
+    std::string as_vendor = vendor_line;
+    as_vendor.replace(as_vendor.find("vender"), 6, "vendor");
+    Write(dir_.path() + "/checksum.vela",
+          LineOf("zImage") + vendor_line + as_vendor + LineOf("tiny") + LineOf("empty"));
+    std::vector<LineVerdict> lines;
+    EXPECT_EQ(VerifyManifest(dir_.path(), lines), 0);
+    ASSERT_EQ(lines.size(), 5u);
+    for (const LineVerdict &line : lines) {
+        EXPECT_EQ(line.code, 0) << line.text;
+    }
+    EXPECT_EQ(lines[0].text.rfind(
+                  std::to_string(CrcOf(std::string(5000, 'z') + "end")) + " 5003 zImage ", 0),
+              0u);
+}
+
+TEST_F(ManifestTest, EveryFailingLineIsReportedAndTheFirstFailureIsTheVerdict) {
+    const std::string manifest = LineOf("zImage") + LineOf("tiny") + "\n" + "1 2 gone 3 4\n" +
+                                 LineOf("empty") + "#Velacksum 0 0 0\n";
+    Write(dir_.path() + "/checksum.vela", manifest);
+    Write(dir_.path() + "/zImage", std::string(5000, 'z') + "enD");  // one byte changed
+    std::vector<LineVerdict> lines;
+    EXPECT_EQ(VerifyManifest(dir_.path(), lines), VLIBC_ERR_MISMATCH);
+    ASSERT_EQ(lines.size(), 5u);  // the trailer after a failure is not judged
+    EXPECT_EQ(lines[0].code, VLIBC_ERR_MISMATCH);
+    EXPECT_EQ(lines[1].code, 0);
+    EXPECT_EQ(lines[2].code, VLIBC_ERR_MISMATCH);  // the empty line
+    EXPECT_EQ(lines[3].code, VLIBC_ERR_STAT);
+    EXPECT_EQ(lines[3].line_number, 4);
+    EXPECT_EQ(lines[4].code, 0);
+}
+
+}  // namespace
