@@ -4,6 +4,7 @@ Patches come from the test suite's builder (appliance.build_patch) without their
 that the tool writes it; the builder's independent checksum code then cross-checks the tool.
 """
 
+import gzip
 import hashlib
 import json
 import math
@@ -192,6 +193,8 @@ class TestCheck:
                                                '(the updater reads it as 75)')),
         ("unlisted boot image", ("error", "rd.gz", 'not in checksum.vela under "rd.gz": the boot partition '
                                                   'install stops (no checksum line)')),
+        ("system archive not xz", ("error", "hda1.tgz", 'not an xz archive (the updater unpacks it with "xz -cd")')),
+        ("no updater", ("error", "updater", "missing: the patch's own updater program is what installs it")),
     ])
     def test_each_fault_is_reported(self, built, fault, expected):
         p = built.file
@@ -214,6 +217,11 @@ class TestCheck:
             open(p("VERSION"), "w").write(text)
         elif fault == "malformed key":
             set_key(p("VERSION"), "buildnumber", "75x0")
+        elif fault == "system archive not xz":
+            with gzip.open(p("hda1.tgz"), "wb") as f:
+                f.write(b"a tar made with the wrong compressor")
+        elif fault == "no updater":
+            os.remove(p("updater"))
         elif fault == "unlisted boot image":
             lines = open(p("checksum.vela")).read().splitlines(keepends=True)
             open(p("checksum.vela"), "w").write("".join(l for l in lines if " rd.gz " not in l))
@@ -238,6 +246,8 @@ class TestCheck:
         assert ('info: VERSION: upgrade path: installed 5.0 or later, build 5565 to 7320: refused with result 20; '
                 'the user reads "Please upgrade to KOS 6.0-7321 first."') in res.stdout
         assert "info: VERSION: upgrade path: installed build 7321 to 7499: accepted" in res.stdout
+        assert ("info: grub.oldmodel: missing: if the models HX210+ or HX420rx+ take this patch, their factory "
+                "update fails (result 21) whenever it must rewrite the boot loader") in res.stdout
         assert res.stdout.endswith("0 error(s), 0 warning(s)\n")
 
     def test_a_patch_made_by_the_suites_builder_passes_except_for_vender(self, make_patch):

@@ -140,6 +140,32 @@ void CheckNames(const std::vector<DirEntry> &entries, std::vector<Finding> &out)
     }
 }
 
+// The boot loader of the factory partition comes from "stage2" on most models and from
+// "grub.oldmodel" on the two old ones; a patch without it fails the factory update there
+// whenever the boot loader must be rewritten (an old installed build, a newer GRUB_VER).
+// Whether those models take the patch at all depends on its "unique", so this only informs.
+void CheckBootLoader(const std::vector<DirEntry> &entries, std::vector<Finding> &out) {
+    auto has = [&entries](const char *name) {
+        return std::any_of(entries.begin(), entries.end(), [name](const DirEntry &e) {
+            return e.name == name && e.type == EntryType::kRegular;
+        });
+    };
+    if (!has("updater")) {
+        out.push_back({Severity::kError, "updater",
+                       "missing: the patch's own updater program is what installs it"});
+    }
+    if (has("stage2") && !has("grub.oldmodel")) {
+        out.push_back({Severity::kInfo, "grub.oldmodel",
+                       "missing: if the models HX210+ or HX420rx+ take this patch, their factory "
+                       "update fails (result 21) whenever it must rewrite the boot loader"});
+    }
+    if (!has("stage2") && has("grub.oldmodel")) {
+        out.push_back({Severity::kInfo, "stage2",
+                       "missing: models other than HX210+ and HX420rx+ never get a new boot "
+                       "loader from this patch"});
+    }
+}
+
 void CheckArchives(const std::string &dir, std::vector<Finding> &out) {
     int64_t actual[4] = {};
     std::string error;
@@ -186,6 +212,7 @@ std::vector<Finding> CheckPatch(const std::string &dir) {
         return out;
     }
     CheckNames(*entries, out);
+    CheckBootLoader(*entries, out);
     CheckManifest(dir, *entries, out);
     const std::vector<Finding> version = VersionProblems(dir);
     out.insert(out.end(), version.begin(), version.end());
