@@ -141,6 +141,26 @@ class TestPatch:
         # xz itself agrees that the file is valid
         assert subprocess.run(["/usr/bin/xz", "-t", patch.file("hda1.tgz")]).returncode == 0
 
+    @pytest.mark.parametrize("xz_options, blocks", [(("-T1", "-0"), 1), (("-T0", "-0", "--block-size=1MiB"), 4)])
+    def test_text_system_archive_in_one_or_many_blocks(self, make_patch, xz_options, blocks):
+        size = 3 * 1024 * 1024 + 17
+        patch = make_patch(hda1_size=size, hda1_content="text", hda1_xz=xz_options)
+        with tarfile.open(patch.file("hda1.tgz"), "r:xz") as tar:
+            data = tar.extractfile("usr/lib/system.img").read()
+        assert len(data) == size
+        words = data.split()
+        assert len(set(words)) <= 512 and all(w.isalpha() and w.islower() for w in words[:-1])
+        # Compresses like a real image, not like zeros or noise.
+        assert 2 < size / os.path.getsize(patch.file("hda1.tgz")) < 10
+        listing = subprocess.run(["/usr/bin/xz", "--robot", "-l", patch.file("hda1.tgz")], capture_output=True,
+                                 text=True, check=True).stdout
+        totals = next(line.split("\t") for line in listing.splitlines() if line.startswith("totals"))
+        assert int(totals[2]) == blocks
+        # Seeded: another layout of the same patch holds the same bytes.
+        other = make_patch(hda1_size=size, hda1_content="text", hda1_xz=("-T1", "-1"))
+        with tarfile.open(other.file("hda1.tgz"), "r:xz") as again:
+            assert again.extractfile("usr/lib/system.img").read() == data
+
     def test_manifest_lists_every_file_with_cksum_values(self, make_patch):
         patch = make_patch(boot_files={"vender": 777}, markers=("noflashupdate",),
                            scripts={"uboot_do_upd.sh": "#!/bin/sh\nexit 0\n"})

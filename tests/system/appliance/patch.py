@@ -62,17 +62,33 @@ class Patch:
 
 
 class _Pattern:
-    """A file-like source of `size` bytes: pseudo-random (seeded) or zeros."""
+    """A file-like source of `size` bytes: pseudo-random (seeded), zeros, or text (seeded words
+    from a small vocabulary: compresses about as well as a real system image and decodes at a
+    similar speed)."""
 
     def __init__(self, size: int, kind: str, rng: random.Random):
+        if kind not in ("random", "zeros", "text"):
+            raise ValueError(f"unknown content {kind!r}")
         self.left = size
         self.kind = kind
         self.rng = rng
+        self.words = None
+        if kind == "text":
+            letters = "abcdefghijklmnopqrstuvwxyz"
+            self.words = ["".join(rng.choices(letters, k=rng.randint(2, 10))) for _ in range(512)]
+            self.pending = b""
 
     def read(self, n: int = -1) -> bytes:
         n = self.left if n < 0 else min(n, self.left)
         self.left -= n
-        return self.rng.randbytes(n) if self.kind == "random" else bytes(n)
+        if self.kind == "random":
+            return self.rng.randbytes(n)
+        if self.kind == "zeros":
+            return bytes(n)
+        while len(self.pending) < n:
+            self.pending += (" ".join(self.rng.choices(self.words, k=max(n // 6, 64))) + "\n").encode()
+        out, self.pending = self.pending[:n], self.pending[n:]
+        return out
 
 
 class _Counter:
@@ -85,11 +101,12 @@ class _Counter:
         return self.sink.write(data)
 
 
-def write_xz_tar(path: str, members: dict[str, tuple[int, str] | bytes], rng: random.Random) -> int:
-    """Write an xz-compressed tar of `members` (name -> bytes, or (size, "random"|"zeros")).
+def write_xz_tar(path: str, members: dict[str, tuple[int, str] | bytes], rng: random.Random,
+                 xz_options: tuple[str, ...] = ("-T1", "-0")) -> int:
+    """Write an xz-compressed tar of `members` (name -> bytes, or (size, "random"|"zeros"|"text")).
     Returns the size of the uncompressed tar in bytes."""
     with open(path, "wb") as out:
-        xz = subprocess.Popen([XZ, "-T1", "-0", "-c"], stdin=subprocess.PIPE, stdout=out)
+        xz = subprocess.Popen([XZ, *xz_options, "-c"], stdin=subprocess.PIPE, stdout=out)
         counter = _Counter(xz.stdin)
         try:
             with tarfile.open(fileobj=counter, mode="w|", format=tarfile.GNU_FORMAT) as tar:
@@ -136,7 +153,7 @@ def build_patch(dest: str, *, version: dict | None = None, version_raw: str | No
                 updater: bool | str | None = True, boot_files: dict | None = None, grub: str | None = "stage2",
                 stage2_size: int = 48 * 1024, grub_version: int | str | None = 4,
                 grub_conf: str | None = DEFAULT_GRUB_CONF, hda1_size: int | None = 64 * 1024,
-                hda1_content: str = "random", packages: dict[str, int] | None = None,
+                hda1_content: str = "random", hda1_xz: tuple[str, ...] = ("-T1", "-0"), packages: dict[str, int] | None = None,
                 indexdb_size: int | None = 8 * 1024, hdpack_size: int | None = 8 * 1024,
                 strings: dict[str, str] | None = None, languages: tuple[str, ...] = ("enu",),
                 markers: tuple[str, ...] = (), scripts: dict[str, str] | None = None,
@@ -155,7 +172,9 @@ def build_patch(dest: str, *, version: dict | None = None, version_raw: str | No
         (None: no GRUB_VER); grub_conf: None leaves grub.conf out.
     hda1_size / indexdb_size / hdpack_size: payload bytes of hda1.tgz, indexdb.txz,
         velahdpack_img.txz (xz-compressed tars; None leaves the archive out); hda1_content is
-        "random" or "zeros" (fast to compress, for large benchmarks).
+        "random", "zeros" (fast to compress) or "text" (compresses and decodes like a real image);
+        hda1_xz: xz options for hda1.tgz (default one block, "-T1 -0"; for independent blocks that
+        decode in parallel e.g. ("-T0", "-0", "--block-size=16MiB")).
     packages: "packages/" content, name -> bytes (None: one small package; {} an empty dir).
     markers: empty marker files ("noflashupdate", ".update_velaboot1", ...); scripts: name ->
         text, made executable ("updater_manutil", "uboot_do_upd.sh").
@@ -204,7 +223,7 @@ def build_patch(dest: str, *, version: dict | None = None, version_raw: str | No
     if hda1_size is not None:
         sizes["hda1.tgz"] = write_xz_tar(os.path.join(dest, "hda1.tgz"), {
             "etc.defaults/VERSION": format_kv(_version_base(version)).encode(),
-            "usr/lib/system.img": (hda1_size, hda1_content)}, rng)
+            "usr/lib/system.img": (hda1_size, hda1_content)}, rng, hda1_xz)
     if indexdb_size is not None:
         sizes["indexdb.txz"] = write_xz_tar(os.path.join(dest, "indexdb.txz"),
                                             {"indexdb/index.db": (indexdb_size, "random")}, rng)
