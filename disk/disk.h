@@ -27,3 +27,8 @@ int VELAHAIsActiveNode();
 // sectors, with the start sector and the type in the out-parameters; -1 on failure
 // (outputs unchanged).
 int64_t VELADiskPartitionInfoGet(int partNo, const char *disk, uint64_t *start, uint64_t *type);
+// The partition report line of the partition tool ("device start end sectors type-id name",
+// blank-separated; start and sectors decimal, the type hexadecimal), split in place: the
+// sectors, with start and type in the out-parameters; -1 when the line does not have that
+// form (outputs unchanged).
+int64_t VELADiskPartitionLineParse(char *line, uint64_t *start, uint64_t *type);

@@ -130,6 +130,14 @@ int FSInfoGetAll(const VLIBCStrList *paths, FS_INFO ***result) {
         VLOG_ERR("Failed to open /proc/mounts, errno=%m");
         return -1;
     }
+    return volume::FSInfoGetAllFrom(table, paths, result);
+}
+
+int volume::FSInfoGetAllFrom(MountTable &table, const VLIBCStrList *paths, FS_INFO ***result) {
+    if (!paths || !result || !table) {
+        return -1;
+    }
+    *result = nullptr;
     SlotArray slots(paths->count);
     if (!slots) {
         VLOG_ERR("Failed to calloc for FS_INFO pointer array");

@@ -32,6 +32,13 @@ int FSPathEnum(const FSPathEnumFilter *filter, VLIBCStrList **list) {
         VLOG(LOG_DEBUG, "Failed to open /proc/mounts, errno=%m");
         return -1;
     }
+    return volume::FSPathEnumFrom(table, filter, list);
+}
+
+int volume::FSPathEnumFrom(MountTable &table, const FSPathEnumFilter *filter, VLIBCStrList **list) {
+    if (!list || !*list || !table) {
+        return -1;
+    }
     while (const mntent *entry = table.Next()) {
         if (std::strcmp(entry->mnt_type, volume::kUnionFsType) == 0) {
             continue;

@@ -33,8 +33,8 @@ void CheckList(const VLIBCStrList *list, const std::vector<Item> &model) {
             strings += model[i].text.size() + 1;
         }
     }
-    const size_t used = static_cast<size_t>(kVLIBCListHeaderSize) +
-                        model.size() * sizeof(char *) + strings;
+    const size_t used =
+        static_cast<size_t>(kVLIBCListHeaderSize) + model.size() * sizeof(char *) + strings;
     FUZZ_CHECK(used + static_cast<size_t>(list->free) <= static_cast<size_t>(list->capacity));
     FUZZ_CHECK(VLIBCListGet(list, -1) == nullptr);
     FUZZ_CHECK(VLIBCListGet(list, list->count) == nullptr);
@@ -67,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     while (in.remaining_bytes() > 0) {
         switch (in.ConsumeIntegralInRange<int>(0, 6)) {
             case 0: {  // insert anywhere, also past the end
-                const int index = in.ConsumeIntegralInRange<int>(-1, static_cast<int>(model.size()) + 4);
+                const int index =
+                    in.ConsumeIntegralInRange<int>(-1, static_cast<int>(model.size()) + 4);
                 const std::string text = Text(in, 300);
                 const int got = VLIBCListInsert(list.addr(), index, text.c_str());
                 if (index < 0) {
@@ -85,12 +86,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             }
             case 1: {
                 const std::string text = Text(in, 300);
-                FUZZ_CHECK(VLIBCListAppend(list.addr(), text.c_str()) == static_cast<int>(model.size()));
+                FUZZ_CHECK(VLIBCListAppend(list.addr(), text.c_str()) ==
+                           static_cast<int>(model.size()));
                 model.push_back(Item{text, false});
                 break;
             }
             case 2: {
-                const int index = in.ConsumeIntegralInRange<int>(-1, static_cast<int>(model.size()));
+                const int index =
+                    in.ConsumeIntegralInRange<int>(-1, static_cast<int>(model.size()));
                 const char *got = VLIBCListRemove(list.get(), index);
                 if (index < 0 || static_cast<size_t>(index) >= model.size()) {
                     FUZZ_CHECK(got == nullptr);
@@ -113,9 +116,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 // An empty item may share the block's empty string, like a gap item, and
                 // then is passed over.
                 if (text.empty()) {
-                    FUZZ_CHECK(got == -1 || (got >= want && want >= 0 &&
-                                             !model[static_cast<size_t>(got)].gap &&
-                                             model[static_cast<size_t>(got)].text.empty()));
+                    FUZZ_CHECK(got == -1 ||
+                               (got >= want && want >= 0 && !model[static_cast<size_t>(got)].gap &&
+                                model[static_cast<size_t>(got)].text.empty()));
                 } else {
                     FUZZ_CHECK(got == want);
                 }
@@ -126,11 +129,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 const std::string want = Join(model, sep);
                 std::vector<char> buf(want.size() + 1, 'x');
                 FUZZ_CHECK(VLIBCListDump2Str(list.get(), sep.c_str(), buf.data(),
-                                        static_cast<int>(buf.size())) == static_cast<int>(want.size()));
+                                             static_cast<int>(buf.size())) ==
+                           static_cast<int>(want.size()));
                 FUZZ_CHECK(std::string(buf.data()) == want);
                 // One byte less leaves no room for the zero.
                 FUZZ_CHECK(VLIBCListDump2Str(list.get(), sep.c_str(), buf.data(),
-                                        static_cast<int>(want.size())) == -1);
+                                             static_cast<int>(want.size())) == -1);
                 break;
             }
             case 5: {  // growth by hand, within reason

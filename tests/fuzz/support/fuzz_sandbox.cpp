@@ -54,8 +54,8 @@ void Bind(const std::string &from, const std::string &to, bool readOnly) {
     if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
         Die("bind " + from);
     }
-    if (readOnly && ::mount(nullptr, to.c_str(), nullptr,
-                            MS_BIND | MS_REMOUNT | MS_RDONLY | MS_REC, nullptr) != 0) {
+    if (readOnly && ::mount(nullptr, to.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | MS_REC,
+                            nullptr) != 0) {
         Die("read-only " + to);
     }
 }
@@ -146,6 +146,13 @@ void EnterSandbox(const SandboxOptions &options) {
     }
     if (options.tools) {
         AddTools(root);
+    }
+    // For the sanitizers' leak check only (it reads /proc/self); the code under test is
+    // handed its kernel tables through files of the sandbox.
+    MakeDirs(root + "/proc");
+    if (::mount("proc", (root + "/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                nullptr) != 0) {
+        Die("mount proc");
     }
     if (::chroot(root.c_str()) != 0) {
         Die("chroot");

@@ -1,6 +1,7 @@
 // A private root for fuzz targets whose routines use fixed system paths (/tmp scratch files,
 // /usr/vela/..., /run/...): the process gets its own mount and IPC namespaces and a fresh
-// tmpfs as "/", so nothing of the host is read or written below "/" afterwards. Needs root.
+// tmpfs as "/", so nothing of the host is read or written below "/" afterwards (only /proc
+// is mounted there, for the sanitizers' leak check). Needs root.
 //
 // The working directory is kept outside the new root on purpose: libFuzzer reads its corpus
 // and writes crash files through relative paths, which stay in the caller's directory. The
