@@ -7,6 +7,7 @@ packages=(
     g++ cmake make pkg-config
     libgtest-dev googletest libjson-c-dev
     clang-format
+    clang libclang-rt-14-dev
     python3 python3-pytest
     util-linux mount e2fsprogs dosfstools
     xz-utils tar coreutils grep findutils procps
