@@ -11,7 +11,7 @@ import stat
 import pytest
 
 from analysis_support import patch_version
-from boot_media import PATCH_DIR, boot, steps  # noqa: F401
+from boot_media import PATCH_DIR, SEM_KEY, boot, semaphore_value, steps  # noqa: F401
 from test_analyse import PROBE, install_probe
 from test_boot_jobs import make_recover_patch
 
@@ -126,3 +126,28 @@ def test_own_report_files_are_still_used(make_appliance, make_patch):
     app.write("/root/upd@te/VERSION", patch_version())
     app.run([PROBE, "package", "1048576"], check=True)
     assert app.read_message()["other"] == "kept" and "extramsg" in app.read_message()
+
+
+SEM_TAKE = """
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+semid = libc.semget(%d, 1, 0)
+if semid < 0:
+    sys.exit("semget errno %%d" %% ctypes.get_errno())
+op = (ctypes.c_short * 3)(0, -1, 0o4000)  # IPC_NOWAIT
+print("taken" if libc.semop(semid, op, 1) == 0 else "refused errno %%d" %% ctypes.get_errno())
+""" % SEM_KEY
+
+
+def test_boot_lock_is_closed_to_other_users(boot):
+    # Made by the updater's first boot-media job: only root may wait on it or signal it.
+    app, _ = boot()
+    run = app.run_updater("-f", PATCH_DIR, track_changes=False, timeout=HANG_LIMIT)
+    assert run.returncode == 0, run.syslog.messages()
+    listing = app.run(["/usr/bin/ipcs", "-s"], check=True).stdout
+    rows = [line.split() for line in listing.splitlines() if line.startswith("0x")]
+    assert [(int(r[0], 16), r[3]) for r in rows] == [(SEM_KEY, "600")], listing
+    other = app.run(["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                     "/usr/bin/python3", "-c", SEM_TAKE])
+    assert other.stdout.strip() == "refused errno 13", (other.stdout, other.stderr)  # EACCES
+    assert semaphore_value(app) == 1
