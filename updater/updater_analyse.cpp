@@ -8,7 +8,6 @@
 #include "updater/updater_analyse.h"
 #include "updater/updater_gate.h"
 #include "updater/updater_report.h"
-#include "vlibc/vlibc_list.h"
 #include "vlibc/vlibc_log.h"
 #include "volume/volume.h"
 
@@ -18,7 +17,6 @@ constexpr const char *kCheckPackageSize = "CheckPackageSize";
 constexpr const char *kSysVolumeSentence =
     "System volume is insufficient to extract upgrade patch, please backup all files and "
     "restore to factory default.";
-constexpr int kVolumeListSize = 1024;
 constexpr int kDevicePathSize = 32;
 // Only this much of the identity strings is compared.
 constexpr size_t kUniqueCompared = 128;
@@ -87,41 +85,23 @@ int AnalyseRunningSystem(int networkInstall, PatchVersionRecord &patch) {
 }  // namespace
 
 int CheckPackageSize(int64_t packageExtractSize) {
-    // Clamped so that doubling cannot wrap; a negative size in the patch never fits.
-    constexpr int64_t kHalf = std::numeric_limits<int64_t>::max() / 2;
-    const int64_t need = 2 * std::clamp(packageExtractSize, -kHalf, kHalf);
-
-    vlibc::ListHolder mounts(kVolumeListSize);
-    if (!mounts) {
+    UPDTVolumeRoom room{};
+    if (UPDTInternalVolumeRoom(packageExtractSize, room) != 0) {
         return PackageCheckEnd(-1);
     }
-    const FSPathEnumFilter filter{"/volume", FS_PATH_ENUM_RW};
-    if (FSPathEnum(&filter, mounts.addr()) < 0) {
-        VLOG_ERR("Failed to enumerate file system path, errno=%d \n", VLIBCErrorCode());
-        return PackageCheckEnd(-1);
+    if (room.found) {
+        VLOG_ERR("[%s] Find [%d] internal volume, external volume count= [%d]", kCheckPackageSize,
+                 room.count, room.external);
+        return PackageCheckEnd(0);
     }
-
-    const int count = mounts.get()->count;
-    int external = 0;
-    for (int i = 0; i < count; ++i) {
-        const char *mount = VLIBCListGet(mounts.get(), i);
-        VolumePathInfo info{};
-        if (!mount || VolumePathParse(mount, &info) != 1 || info.type != VOLUME_PATH_INTERNAL) {
-            ++external;
-            continue;
-        }
-        const int64_t freeKib = static_cast<int64_t>(FSGetFSAvailSize(mount) >> 10);
-        if (need >= 0 && need < freeKib) {
-            VLOG_ERR("[%s] Find [%d] internal volume, external volume count= [%d]",
-                     kCheckPackageSize, count, external);
-            return PackageCheckEnd(0);
-        }
-    }
-    if (external == count) {
+    if (room.external == room.count) {
         return PackageCheckEnd(0);
     }
     VLOG_ERR("[%s] Find [%d] internal volume, external volume count= [%d]", kCheckPackageSize,
-             count, external);
+             room.count, room.external);
+    // Clamped so that doubling cannot wrap; a negative size in the patch never fits.
+    constexpr int64_t kHalf = std::numeric_limits<int64_t>::max() / 2;
+    const int64_t need = 2 * std::clamp(packageExtractSize, -kHalf, kHalf);
     char sentence[160];
     std::snprintf(sentence, sizeof sentence,
                   "Insufficient capacity for update. Please make sure the volume has at least "

@@ -33,6 +33,16 @@ int UPDTAnalyse(int networkInstall, PatchVersionRecord *patch);
 // passes. A refusal names the space needed in the message file. 0, or -1.
 int CheckPackageSize(int64_t packageExtractSize);
 
+// Looking for an internal data volume ("/volume<n>", read-write) with more than twice
+// `packageExtractSize` KiB free.
+struct UPDTVolumeRoom {
+    int count;     // read-write mounts under "/volume"
+    int external;  // of these, the ones that are no internal data volume, up to the find
+    bool found;    // an internal volume has the room
+};
+// 0 with `room` filled; -1 when the mounts cannot be listed.
+int UPDTInternalVolumeRoom(int64_t packageExtractSize, UPDTVolumeRoom &room);
+
 // 1 when the system partition can take `required` KiB plus the margin, else 0.
 int UPDTCheckSysPartitionSize(int64_t required);
 // 1 when a system partition of `sectors` sectors is an old layout that can be grown.
