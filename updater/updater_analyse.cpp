@@ -9,7 +9,6 @@
 #include "updater/updater_gate.h"
 #include "updater/updater_report.h"
 #include "vlibc/vlibc_log.h"
-#include "volume/volume.h"
 
 namespace {
 
