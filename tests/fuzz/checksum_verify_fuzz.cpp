@@ -97,11 +97,33 @@ std::vector<std::string> Fields(const std::string &line) {
     return fields;
 }
 
+// The manifest as the verifier reads it: pieces of at most 511 bytes ending at a line feed
+// (which is dropped), each a C string (a zero byte ends it).
+std::vector<std::string> Pieces(const std::string &text) {
+    std::vector<std::string> pieces;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t len = 0;
+        while (pos + len < text.size() && len < 511) {
+            if (text[pos + len++] == '\n') {
+                break;
+            }
+        }
+        std::string piece = text.substr(pos, len);
+        pos += len;
+        piece = piece.c_str();
+        if (!piece.empty() && piece.back() == '\n') {
+            piece.pop_back();
+        }
+        pieces.push_back(piece);
+    }
+    return pieces;
+}
+
 // What an accepted manifest must hold.
 void CheckAccepted(const std::string &text) {
-    std::istringstream lines(text);
     int entries = 0;
-    for (std::string line; std::getline(lines, line);) {
+    for (const std::string &line : Pieces(text)) {
         if (!line.empty() && line[0] == '#') {
             break;
         }
