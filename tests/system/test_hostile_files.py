@@ -10,9 +10,7 @@ import stat
 
 import pytest
 
-from analysis_support import patch_version
 from boot_media import PATCH_DIR, SEM_KEY, boot, semaphore_value, steps  # noqa: F401
-from test_analyse import PROBE, install_probe
 from test_boot_jobs import make_recover_patch
 
 OTHER_UID = 1000
@@ -20,6 +18,8 @@ VICTIM = "/root/precious"
 KINDS = ["fifo", "link", "other-user-file"]
 # Far above what any of these runs takes; reached only when something blocks.
 HANG_LIMIT = 120
+# A running system the version gate refuses with a sentence for the user (result 20).
+TOO_OLD = {"buildnumber": "5873", "majorversion": "5", "minorversion": "2", "productversion": "5.2"}
 
 
 def plant(app, name, kind):
@@ -101,31 +101,29 @@ class TestReportFiles:
         assert run.returncode == 255
         assert_left_alone(app, "/tmp/update.progress", kind, before)
 
-    def test_message_file(self, make_appliance, kind):
-        app = make_appliance()
-        install_probe(app)
-        app.write("/root/upd@te/VERSION", patch_version())
+    def test_message_file(self, make_appliance, make_patch, kind):
+        # A system too old for the patch: the version gate tells the user so in the message.
+        app = make_appliance(version=TOO_OLD)
+        app.put_patch(make_patch())
         before = plant(app, "/tmp/update.message", kind)
-        # Too little space for the packages: the check tries to tell the user so.
-        res = app.run([PROBE, "package", "1048576"], cwd="/", timeout=HANG_LIMIT)
-        assert res.returncode == 0 and "result=-1" in res.stdout, res.stdout
+        run = app.run_updater(track_changes=False, timeout=HANG_LIMIT)
+        assert run.returncode == 20, run.syslog.messages()
+        assert any("Failed to VLIBCFileSetKeyValue" in m for m in run.syslog.messages())
         assert_left_alone(app, "/tmp/update.message", kind, before)
 
 
 def test_own_report_files_are_still_used(make_appliance, make_patch):
     # Root's own files from an earlier run are written in place (readers keep their locks).
-    app = make_appliance()
+    app = make_appliance(version=TOO_OLD)
     app.put_patch(make_patch())
     app.write("/tmp/update.progress", "P:50:      ", mode=0o644)
     app.write("/tmp/update.message", 'other="kept"\n', mode=0o644)
     inode = os.lstat(app.path("/tmp/update.progress")).st_ino
-    run = app.run_updater("-z", track_changes=False)
-    assert run.returncode == 255 and run.progress_raw == "A:-21:      "
+    run = app.run_updater(track_changes=False)
+    assert run.returncode == 20
+    assert run.progress_raw == "A:-20:      "
     assert os.lstat(app.path("/tmp/update.progress")).st_ino == inode
-    install_probe(app)
-    app.write("/root/upd@te/VERSION", patch_version())
-    app.run([PROBE, "package", "1048576"], check=True)
-    assert app.read_message()["other"] == "kept" and "extramsg" in app.read_message()
+    assert run.message["other"] == "kept" and run.message["extramsg"]
 
 
 SEM_TAKE = """
