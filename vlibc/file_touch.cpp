@@ -15,8 +15,10 @@ int VLIBCFileTouch(const char *path) {
         return 0;
     }
     // Markers are fixed names in /tmp created by root: a link planted under such a name is
-    // refused rather than followed to create or truncate its target.
-    vlibc::UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    // refused rather than followed to create or truncate its target, and a FIFO without a
+    // reader is refused rather than waited on.
+    vlibc::UniqueFd fd(
+        ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
     if (!fd) {
         VLOG_ERR("file exist: %s, errno=%m", path);
         return -1;

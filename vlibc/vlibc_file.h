@@ -20,7 +20,7 @@ int VLIBCFileSetKeyValue(const char *path, const char *key, const char *value, c
 int VLIBCFileCheckKeyValue(const char *path, const char *key, const char *expected, int fallback);
 int VLIBCFileReplaceSubStr(const char *path, const char *from, const char *to);
 // Leaves an existing regular file (or a link to one) alone; never creates or truncates
-// through a link in the last component.
+// through a link in the last component, never waits on a FIFO.
 int VLIBCFileTouch(const char *path);
 int VLIBCFileIsRegular(const char *path);
 

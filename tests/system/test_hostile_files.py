@@ -11,6 +11,7 @@ import stat
 import pytest
 
 from boot_media import PATCH_DIR, SEM_KEY, boot, semaphore_value, steps  # noqa: F401
+from test_pre_check import PATCH_DIR as CHECKS_PATCH_DIR, REASON, checker  # noqa: F401
 from test_boot_jobs import make_recover_patch
 
 OTHER_UID = 1000
@@ -124,6 +125,17 @@ def test_own_report_files_are_still_used(make_appliance, make_patch):
     assert run.progress_raw == "A:-20:      "
     assert os.lstat(app.path("/tmp/update.progress")).st_ino == inode
     assert run.message["other"] == "kept" and run.message["extramsg"]
+
+
+def test_fifo_at_a_marker_name_does_not_hang_the_checks(checker):
+    # The cluster probe leaves "/tmp/.ha.not.running" when no cluster runs; a FIFO there
+    # without a reader once held it forever.
+    app = checker()
+    os.mkfifo(app.path("/tmp/.ha.not.running"), 0o666)
+    run = app.run_updater("-p", patch_dir=CHECKS_PATCH_DIR, timeout=HANG_LIMIT)
+    assert run.returncode == 0, run.log
+    assert app.read_text(REASON).splitlines() == ["can_continue=yes", "reason="]
+    assert stat.S_ISFIFO(os.lstat(app.path("/tmp/.ha.not.running")).st_mode)
 
 
 SEM_TAKE = """

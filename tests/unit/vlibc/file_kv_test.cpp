@@ -606,6 +606,12 @@ TEST_F(KvFileTest, TouchFailsOnDirectoryNullAndLinks) {
     ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
     EXPECT_EQ(VLIBCFileTouch(link.c_str()), 0);
     EXPECT_EQ(ReadAll(target), "kept");
+
+    // A FIFO without a reader is refused at once, not waited on.
+    const std::string fifo = dir_.path() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    EXPECT_EQ(VLIBCFileTouch(fifo.c_str()), -1);
+    EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 TEST_F(KvFileTest, IsRegularFollowsLinks) {
