@@ -202,9 +202,13 @@ def fresh(size_mib: int, patch: str) -> Appliance:
 def measure(size_mib: int, layout: str, reps: int) -> dict:
     patch = patch_for(size_mib, layout)
     runs = {"update": [], "baseline": [], "single": []}
+    kinds = ["update", "baseline", "single"]
     for rep in range(reps):
-        for kind in ("update", "baseline", "single"):
+        # A different order each time, so that no kind always follows the same one.
+        for kind in kinds[rep % 3:] + kinds[:rep % 3]:
             app = fresh(size_mib, patch)
+            # Write back what earlier runs left dirty now, not during the measured run.
+            os.sync()
             try:
                 if kind == "update":
                     argv = [f"{PATCH_DIR}/updater"]
@@ -235,7 +239,24 @@ def measure(size_mib: int, layout: str, reps: int) -> dict:
         "staging": med(staging) if staging else float("nan"),
         "single": med([r["wall"] for r in runs["single"]]),
         "children": sorted(set(upd[0]["mon"].children)),
+        "spawned": med([len(r["mon"].children) for r in upd]),
+        "base_spawned": med([len(r["mon"].children) for r in runs["baseline"]]),
     }
+
+
+def standin_cost(reps: int = 5) -> float:
+    """Median wall time of one call of the appliance's sfdisk stand-in (a Python script; the
+    real sfdisk is a small C program)."""
+    with Appliance(name="bench") as app:
+        times = []
+        for _ in range(reps):
+            t = time.monotonic()
+            app.run(["/usr/sbin/sfdisk", "-l", "-uS", "-N1", "/dev/sda"], check=True)
+            t_sfdisk = time.monotonic() - t
+            t = time.monotonic()
+            app.run(["/bin/true"], check=True)
+            times.append(t_sfdisk - (time.monotonic() - t))
+        return statistics.median(times)
 
 
 def main(argv=None) -> int:
@@ -258,6 +279,7 @@ def main(argv=None) -> int:
     for size in (int(s) for s in args.sizes.split(",")):
         for layout in args.layouts.split(","):
             results.append(measure(size, layout, args.reps))
+    sfdisk = standin_cost()
     load_after = os.getloadavg()[0]
 
     print(f"\nload average {load_before:.1f} before, {load_after:.1f} after; medians of {args.reps} runs\n")
@@ -272,6 +294,9 @@ def main(argv=None) -> int:
     print("\nunpack-end delay: from the poll that first saw the xz child ended to the one that saw it reaped "
           "(polls 0.5 ms apart; 0.0 means both within one poll)")
     print("child programs of the updater: " + ", ".join(results[0]["children"]))
+    print("child processes per run, update / baseline: "
+          + ", ".join(f"{r['size']} MiB {r['layout']} {r['spawned']:.0f} / {r['base_spawned']:.0f}" for r in results))
+    print(f"one call of the appliance's sfdisk stand-in (the updater makes two): {1000 * sfdisk:.0f} ms")
     print("baseline's own decode (xz -T0 in the script): "
           + ", ".join(f"{r['size']} MiB {r['layout']} {r['base_unpack']:.2f} s" for r in results))
     return 0
