@@ -220,28 +220,36 @@ def measure(size_mib: int, layout: str, reps: int) -> dict:
             finally:
                 app.stop()
         u = runs["update"][-1]
-        print(f"  {size_mib} MiB, {layout}, run {rep + 1}: update {u['wall']:.2f} s, "
+        print(f"  {size_mib} MiB, {layout}, run {rep + 1}: update {u['wall']:.2f} s (unpack {_unpack(u):.2f} s), "
               f"baseline {runs['baseline'][-1]['wall']:.2f} s, single-thread decode {runs['single'][-1]['wall']:.2f} s",
               flush=True)
-    med = lambda xs: statistics.median(xs)  # noqa: E731
+    med = lambda xs: statistics.median(xs) if xs else float("nan")  # noqa: E731
     upd = runs["update"]
-    unpack = [r["mon"].xz_exit - r["mon"].xz_start for r in upd if r["mon"].xz_exit]
-    base_unpack = [r["mon"].xz_exit - r["mon"].xz_start for r in runs["baseline"] if r["mon"].xz_exit]
+    unpack = [_unpack(r) for r in upd]
+    base_unpack = [_unpack(r) for r in runs["baseline"]]
     delays = [r["mon"].xz_reaped - r["mon"].xz_exit for r in upd if r["mon"].xz_reaped]
     staging = [s for s in (staging_seconds(r["timeline"]) for r in upd) if s is not None]
     return {
         "size": size_mib, "layout": layout,
         "update": med([r["wall"] for r in upd]), "baseline": med([r["wall"] for r in runs["baseline"]]),
+        # Runs of one repetition follow each other closely: compare within it, then take the
+        # median, so that load changing between repetitions cancels out.
+        "ratio": med([u["wall"] / b["wall"] for u, b in zip(upd, runs["baseline"])]),
+        "speedup": med([s["wall"] / _unpack(u) for u, s in zip(upd, runs["single"])]),
         "cpu": med([r["cpu"] for r in upd]), "cpu_share": med([r["cpu"] / r["wall"] for r in upd]),
         "hwm": max(r["hwm"] for r in upd), "delay": max(delays) if delays else float("nan"),
-        "unpack": med(unpack) if unpack else float("nan"),
-        "base_unpack": med(base_unpack) if base_unpack else float("nan"),
-        "staging": med(staging) if staging else float("nan"),
+        "unpack": med(unpack), "base_unpack": med(base_unpack), "staging": med(staging),
         "single": med([r["wall"] for r in runs["single"]]),
         "children": sorted(set(upd[0]["mon"].children)),
         "spawned": med([len(r["mon"].children) for r in upd]),
         "base_spawned": med([len(r["mon"].children) for r in runs["baseline"]]),
     }
+
+
+def _unpack(run: dict) -> float:
+    """Lifetime of the xz child: from the poll that first saw it to the one that saw it end."""
+    mon = run["mon"]
+    return mon.xz_exit - mon.xz_start if mon.xz_exit is not None else float("nan")
 
 
 def standin_cost(reps: int = 5) -> float:
@@ -282,19 +290,20 @@ def main(argv=None) -> int:
     sfdisk = standin_cost()
     load_after = os.getloadavg()[0]
 
-    print(f"\nload average {load_before:.1f} before, {load_after:.1f} after; medians of {args.reps} runs\n")
+    print(f"\nload average {load_before:.1f} before, {load_after:.1f} after; medians of {args.reps} runs "
+          "(ratio and speed-up: medians of the ratios within each repetition)\n")
     print("| system archive | update | baseline | ratio | own CPU | peak RSS | unpack-end delay "
           "| unpack (xz -T0) | single-thread decode | speed-up | staging step |")
     print("|---|---|---|---|---|---|---|---|---|---|---|")
     for r in results:
         print(f"| {r['size']} MiB, {r['layout']} | {r['update']:.2f} s | {r['baseline']:.2f} s "
-              f"| {r['update'] / r['baseline']:.3f} | {r['cpu']:.2f} s ({100 * r['cpu_share']:.1f} %) "
+              f"| {r['ratio']:.3f} | {r['cpu']:.2f} s ({100 * r['cpu_share']:.1f} %) "
               f"| {r['hwm'] / 1024:.1f} MiB | {1000 * r['delay']:.1f} ms | {r['unpack']:.2f} s "
-              f"| {r['single']:.2f} s | {r['single'] / r['unpack']:.2f} x | {r['staging']:.2f} s |")
+              f"| {r['single']:.2f} s | {r['speedup']:.2f} x | {r['staging']:.2f} s |")
     print("\nunpack-end delay: from the poll that first saw the xz child ended to the one that saw it reaped "
           "(polls 0.5 ms apart; 0.0 means both within one poll)")
     print("child programs of the updater: " + ", ".join(results[0]["children"]))
-    print("child processes per run, update / baseline: "
+    print("child processes seen per run (a poll every 5 ms misses short ones), update / baseline: "
           + ", ".join(f"{r['size']} MiB {r['layout']} {r['spawned']:.0f} / {r['base_spawned']:.0f}" for r in results))
     print(f"one call of the appliance's sfdisk stand-in (the updater makes two): {1000 * sfdisk:.0f} ms")
     print("baseline's own decode (xz -T0 in the script): "
