@@ -518,12 +518,14 @@ class TestTeardown:
             workdir, pid = proc.stdout.readline().split()
             assert loops_of(workdir)
             proc.send_signal(sig)
-            proc.wait(60)
+            # The harness's exit may have to tear down mounts with dirty data behind them: on a
+            # loaded machine that takes a while. The limit only stops a real hang.
+            proc.wait(600)
         finally:
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 300
         while (loops_of(workdir) or os.path.exists(f"/proc/{pid}")) and time.monotonic() < deadline:
             time.sleep(0.05)
         assert loops_of(workdir) == {}

@@ -13,6 +13,7 @@ See README.md ("Simulated appliance") for the layout and the helpers.
 from __future__ import annotations
 
 import atexit
+import ctypes
 import json
 import os
 import random
@@ -107,6 +108,12 @@ def parse_kv(text: str) -> dict[str, str]:
             v = v[1:-1]
         result.setdefault(k, v)
     return result
+
+
+def _syncfs(fd: int) -> None:
+    """Writes back everything of the filesystem that holds `fd`."""
+    if ctypes.CDLL(None, use_errno=True).syncfs(fd) != 0:
+        raise OSError(ctypes.get_errno(), "syncfs")
 
 
 def _merge(base: dict, overrides: dict | None) -> dict:
@@ -995,6 +1002,10 @@ class Appliance:
         fd = os.open(filler, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
         try:
             for _ in range(64):
+                # Files written before (a patch) may still wait for their blocks and the
+                # metadata that writeback allocates: settle them first, or the free space
+                # drops later, at a moment nobody chose.
+                _syncfs(fd)
                 avail = self.free_kib(mount)
                 delta = avail - kib
                 if delta == 0:
