@@ -14,20 +14,6 @@ namespace vela::patchtool {
 
 namespace {
 
-bool WriteAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 // The reference line the platform's "cksum -o 3 PATH" would print.
 int WriteChecksum(int fd, const std::string &path) {
     uint32_t crc = 0;

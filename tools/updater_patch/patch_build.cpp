@@ -16,20 +16,6 @@ namespace vela::patchtool {
 
 namespace {
 
-bool WriteAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 // The names a file is listed under: its own, and for a boot image also the key the
 // updater searches for when it copies it to the boot partition ("vender" as "vendor").
 std::vector<std::string> ListedNames(const std::string &name) {

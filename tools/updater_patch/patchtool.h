@@ -160,4 +160,7 @@ std::vector<Finding> CheckPatch(const std::string &dir);
 
 int TryPatch(const std::vector<std::string> &args);
 
+// Writes all of `text` to `fd`, going on after interruptions. False on a write error.
+bool WriteAll(int fd, std::string_view text);
+
 }  // namespace vela::patchtool
