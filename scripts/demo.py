@@ -39,9 +39,10 @@ def parse_args(argv):
                                 epilog="failure points:\n" + "".join(f"  {k:10} {v}\n" for k, v in FAILURES.items()))
     p.add_argument("--size", type=int, default=32, metavar="MIB",
                    help="size of the system archive's content in MiB (default 32)")
-    p.add_argument("--content", choices=("zeros", "random"), default="zeros",
-                   help="system archive content: zeros (default; quick to make) or random (incompressible, "
-                        "like a real archive's worst case; slow to compress)")
+    p.add_argument("--content", choices=("text", "zeros", "random"), default="text",
+                   help="system archive content: text (default; compresses and decodes like a real "
+                        "system image; a few seconds per 32 MiB to make), zeros (quick to make) or random "
+                        "(incompressible; slow to make)")
     p.add_argument("--fail", choices=sorted(FAILURES), metavar="POINT",
                    help="make the update fail on purpose at POINT (see below)")
     p.add_argument("--keep", action="store_true",
