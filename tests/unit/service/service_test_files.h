@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <syslog.h>
 
-#include "tests/support/syslog_capture.h"
+#include "tests/support/test_files.h"
 #include "vlibc/vlibc_list.h"
 
 namespace servicetest {
@@ -27,34 +27,16 @@ inline const std::string kRunDir = "/run/velaservice/service/";
 inline const std::string kMinimalBase =
     R"({"auto_start": "yes", "init_job_map": {"upstart": ["job"]}})";
 
-inline void WriteFile(const std::string &path, const std::string &text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-inline std::string ReadAll(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using testsupport::ReadAll;
+using testsupport::WriteFile;
 
 inline bool Exists(const std::string &path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Lines at LOG_ERR with every source line number replaced by "N"; other priorities flagged.
 inline std::vector<std::string> Lines(testsupport::SyslogCapture &log) {
-    static const std::regex kLineNumber(R"(([A-Za-z_]+\.cpp):\d+)");
-    std::vector<std::string> out;
-    for (const testsupport::SyslogLine &line : log.Take()) {
-        std::string text = std::regex_replace(line.text, kLineNumber, "$1:N");
-        if ((line.priority & LOG_PRIMASK) != LOG_ERR) {
-            text = "<priority " + std::to_string(line.priority) + "> " + text;
-        }
-        out.push_back(text);
-    }
-    return out;
+    return testsupport::LogLines(log);
 }
 
 inline std::vector<std::string> Items(const VLIBCStrList *list) {

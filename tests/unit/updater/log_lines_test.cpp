@@ -9,6 +9,7 @@
 
 #include "tests/support/private_root.h"
 #include "tests/support/syslog_capture.h"
+#include "tests/support/test_files.h"
 #include "tests/unit/updater/test_files.h"
 #include "updater/updater_gate.h"
 #include "updater/updater_hook.h"
@@ -26,18 +27,8 @@ constexpr const char *kPatch =
     "buildnumber=7400\nextractsize=1\npackageextractsize=2\nindexdbextractsize=3\n"
     "velahdpackimgextractsize=4\n";
 
-// Lines at LOG_ERR with every source line number replaced by "N"; other priorities flagged.
 std::vector<std::string> Lines(testsupport::SyslogCapture &log) {
-    static const std::regex kLineNumber(R"(([A-Za-z_]+\.cpp):\d+)");
-    std::vector<std::string> out;
-    for (const testsupport::SyslogLine &line : log.Take()) {
-        std::string text = std::regex_replace(line.text, kLineNumber, "$1:N");
-        if ((line.priority & LOG_PRIMASK) != LOG_ERR) {
-            text = "<priority " + std::to_string(line.priority) + "> " + text;
-        }
-        out.push_back(text);
-    }
-    return out;
+    return testsupport::LogLines(log);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -6,18 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_files.h"
+
 namespace updater_test {
 
-inline void WriteFile(const std::string &path, const std::string &text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-inline std::string ReadAll(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using testsupport::ReadAll;
+using testsupport::WriteFile;
 
 // The messages of an update log's lines, without their time stamps and tabs.
 inline std::vector<std::string> UpdateLogMessages(const std::string &path) {
