@@ -31,7 +31,7 @@ import threading
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(REPO, "tests", "system"))
+sys.path.insert(0, os.path.join(REPO, "simulator"))
 os.environ.setdefault("UPDATER_BUILD_DIR", os.path.join(REPO, "build"))
 
 from appliance import Appliance, Volume, build_dir, build_patch, install_signal_handlers  # noqa: E402

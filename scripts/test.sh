@@ -13,5 +13,6 @@ cmake --build --preset "$preset" -j "$(nproc)"
 ctest --preset "$preset" -j "$(nproc)"
 
 build_dir="$root/$( [[ $preset == asan ]] && echo build-asan || echo build )"
-# System tests, then the kill points that the suite runs (all of them: tests/destructive).
-UPDATER_BUILD_DIR="$build_dir" /usr/bin/python3 -m pytest -q tests/system tests/destructive
+# The simulated appliance's own tests, the system tests, then the kill points that the suite
+# runs (all of them: tests/destructive).
+UPDATER_BUILD_DIR="$build_dir" /usr/bin/python3 -m pytest -q simulator/tests tests/system tests/destructive

@@ -28,7 +28,7 @@ import time
 from dataclasses import dataclass
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "system"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "simulator"))
 
 from appliance import Appliance, build_dir, build_patch, parse_manifest  # noqa: E402
 from appliance.checksum import SampleError, posix_cksum, sample_sum  # noqa: E402

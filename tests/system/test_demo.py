@@ -13,7 +13,7 @@ REPO = os.path.dirname(os.path.dirname(HERE))
 
 
 def demo(*args):
-    env = {**os.environ, "PYTHONPATH": HERE, "UPDATER_BUILD_DIR": build_dir()}
+    env = {**os.environ, "PYTHONPATH": os.path.join(REPO, "simulator"), "UPDATER_BUILD_DIR": build_dir()}
     return subprocess.run(["/usr/bin/python3", os.path.join(REPO, "scripts", "demo.py"), *args],
                           capture_output=True, text=True, env=env, timeout=600)
 

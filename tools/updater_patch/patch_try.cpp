@@ -41,7 +41,7 @@ bool FindHelper(Helper &helper) {
     const fs::path source = UPDATER_PATCH_SOURCE_DIR;
     if (!source.empty() && fs::is_regular_file(source / "tools/updater_patch/try.py", ec)) {
         helper = {(source / "tools/updater_patch/try.py").string(),
-                  (source / "tests/system").string(), false};
+                  (source / "simulator").string(), false};
         return true;
     }
     return false;

@@ -1,4 +1,4 @@
-"""System tests of the simulated appliance itself (not of the updater)."""
+"""Tests of the simulated appliance itself (not of the updater)."""
 
 import json
 import os
@@ -512,7 +512,7 @@ class TestTeardown:
 
     @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGKILL])
     def test_signalled_harness_leaves_nothing(self, sig):
-        proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(self.HARNESS.format(here=HERE))],
+        proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(self.HARNESS.format(here=os.path.dirname(HERE)))],
                                 stdout=subprocess.PIPE, text=True, env={**os.environ, "PATH": "/usr/bin:/bin"})
         try:
             workdir, pid = proc.stdout.readline().split()

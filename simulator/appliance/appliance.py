@@ -37,7 +37,7 @@ from .loop import LoopDevice, bound_loops
 from .syslog import SyslogView, parse
 
 PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
-REPO_DIR = os.path.dirname(os.path.dirname(os.path.dirname(PACKAGE_DIR)))
+REPO_DIR = os.path.dirname(os.path.dirname(PACKAGE_DIR))
 STANDINS = os.path.join(PACKAGE_DIR, "standins")
 PYTHON = "/usr/bin/python3"
 NSENTER = "/usr/bin/nsenter"

@@ -1,6 +1,6 @@
 """Measure how long a default appliance takes to start and to stop.
 
-    PYTHONPATH=tests/system /usr/bin/python3 -m appliance.timing [COUNT]
+    PYTHONPATH=simulator /usr/bin/python3 -m appliance.timing [COUNT]
 """
 
 import statistics
