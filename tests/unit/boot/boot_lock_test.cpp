@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <linux/magic.h>
 #include <poll.h>
+#include <csignal>
 #include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
@@ -536,22 +537,327 @@ TEST_F(BootLock, SemaphoreIsRootOnly) {
     }));
 }
 
-// The lock's own steps: the unlock reports a count it could not lower, and still signals.
+// The lock's own steps: the unlock reports a count it could not lower, still gives the
+// semaphore back, and lowers the count at its next try.
 TEST_F(BootLock, UnlockWithoutTheFlagFile) {
     EXPECT_TRUE(InRoot([] {
         Appliance appliance(Flag::kMissing);
-        int id = -1;
-        ASSERT_EQ(VELABootSemGet(&id), 1);
-        struct sembuf take {
-            0, -1, SEM_UNDO
-        };
-        ASSERT_EQ(semop(id, &take, 1), 0);
+        WriteFile(VELA_INSTALL_FLAG_FILE, "");
+        ASSERT_EQ(VELABootLock(), 1);
+        EXPECT_EQ(SemValue(), 0);
+        ASSERT_EQ(::unlink(VELA_INSTALL_FLAG_FILE), 0);
         EXPECT_EQ(VELABootUnlock(), 0);
         EXPECT_EQ(SemValue(), 1);
         const std::vector<std::string> log = appliance.TakeLog();
         ASSERT_EQ(log.size(), 1U);
         EXPECT_TRUE(IsLockMessage(log[0], "failed to open /proc/sys/kernel/vela_install_flag"))
             << log[0];
+        WriteFile(VELA_INSTALL_FLAG_FILE, "");
+        EXPECT_EQ(VELABootUnlock(), 1);
+        EXPECT_EQ(boottest::ReadFile(VELA_INSTALL_FLAG_FILE), "0");
+        EXPECT_EQ(SemValue(), 1);
+    }));
+}
+
+int CountContaining(const std::vector<std::string> &log, const std::string &text) {
+    int n = 0;
+    for (const std::string &line : log) {
+        n += line.find(text) != std::string::npos;
+    }
+    return n;
+}
+
+int ExitStatus(pid_t pid) {
+    int status = 0;
+    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Another writer, in its own process, holding the boot lock until Release().
+class OtherWriter {
+  public:
+    OtherWriter() {
+        int took[2];
+        int release[2];
+        EXPECT_EQ(::pipe(took), 0);
+        EXPECT_EQ(::pipe(release), 0);
+        std::fflush(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(took[0]);
+            ::close(release[1]);
+            const char result = VELABootLock() == 1 ? 'L' : 'F';
+            const bool told = ::write(took[1], &result, 1) == 1;
+            char c;
+            while (::read(release[0], &c, 1) > 0) {
+            }
+            ::_exit(told && VELABootUnlock() == 1 ? 0 : 1);
+        }
+        ::close(took[1]);
+        ::close(release[0]);
+        release_.reset(release[1]);
+        char result = 0;
+        EXPECT_EQ(::read(took[0], &result, 1), 1);
+        EXPECT_EQ(result, 'L');
+        ::close(took[0]);
+    }
+    ~OtherWriter() { Release(); }
+    void Release() {
+        if (pid_ > 0) {
+            release_.reset();
+            EXPECT_EQ(ExitStatus(pid_), 0);
+            pid_ = -1;
+        }
+    }
+
+  private:
+    pid_t pid_ = -1;
+    vlibc::UniqueFd release_;
+};
+
+// Sets the test hooks for one test body; the next test runs in a new process anyway.
+void Hooks(int waitLimitMs, int initWaitMs,
+           decltype(VELABootLockTestHooks::semtimedop) op = nullptr,
+           decltype(VELABootLockTestHooks::umount2) umount = nullptr) {
+    VELABootLockTestHooks hooks;
+    hooks.waitLimitMs = waitLimitMs;
+    hooks.initWaitMs = initWaitMs;
+    hooks.semtimedop = op;
+    hooks.umount2 = umount;
+    VELABootLockSetTestHooks(hooks);
+}
+
+// Creators that stopped before making the new set ready. The guard is a set of its own.
+struct Abandoned {
+    const char *name;
+    std::function<void()> leave;
+};
+
+int KillAfterGuardTaken(int semid, struct sembuf *ops, size_t count,
+                        const struct timespec *timeout) {
+    const int rc = ::semtimedop(semid, ops, count, timeout);
+    if (rc == 0 && semid == semget(VELA_BOOT_SEM_INIT_KEY, 1, 0) && ops[0].sem_op == 0) {
+        ::raise(SIGKILL);
+    }
+    return rc;
+}
+
+const Abandoned kAbandoned[] = {
+    {"created_and_nothing_more",
+     [] { ASSERT_GE(semget(VELA_BOOT_SEM_KEY, 1, IPC_CREAT | IPC_EXCL | 0600), 0); }},
+    {"creator_killed_holding_the_guard",
+     [] {
+         std::fflush(nullptr);
+         const pid_t creator = ::fork();
+         if (creator == 0) {
+             Hooks(0, 0, KillAfterGuardTaken);
+             int id = -1;
+             VELABootSemGet(&id);
+             ::_exit(0);
+         }
+         int status = 0;
+         ASSERT_EQ(::waitpid(creator, &status, 0), creator);
+         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+     }},
+};
+
+class BootLockAbandoned : public BootLock, public ::testing::WithParamInterface<Abandoned> {};
+
+// A set whose creator stopped before making it free is made free by the writers that come
+// next, by exactly one of them even when they all find it at once: each takes the lock in
+// turn and the semaphore ends free, at 1.
+TEST_P(BootLockAbandoned, NextWritersMakeItReadyOnce) {
+    EXPECT_TRUE(InRoot([] {
+        Appliance appliance(Flag::kMissing);
+        WriteFile(VELA_INSTALL_FLAG_FILE, "");
+        GetParam().leave();
+        EXPECT_EQ(SemValue(), 0);
+        Hooks(0, 50);
+        constexpr int kWriters = 4;
+        std::vector<pid_t> writers;
+        std::fflush(nullptr);
+        for (int i = 0; i < kWriters; ++i) {
+            const pid_t writer = ::fork();
+            if (writer == 0) {
+                if (VELABootLock() != 1) {
+                    ::_exit(1);
+                }
+                // Nobody else holds it meanwhile.
+                const int held = SemValue();
+                ::_exit(VELABootUnlock() == 1 && held == 0 ? 0 : 2);
+            }
+            writers.push_back(writer);
+        }
+        for (const pid_t writer : writers) {
+            EXPECT_EQ(ExitStatus(writer), 0);
+        }
+        EXPECT_EQ(SemValue(), 1);
+        const std::vector<std::string> log = appliance.TakeLog();
+        EXPECT_EQ(CountContaining(log, "ready: its creator stopped before"), 1)
+            << ::testing::PrintToString(log);
+        EXPECT_EQ(VELABootLock(), 1);
+        EXPECT_EQ(SemValue(), 0);
+        EXPECT_EQ(VELABootUnlock(), 1);
+    }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BootLockAbandoned, ::testing::ValuesIn(kAbandoned),
+                         [](const auto &test_info) { return std::string(test_info.param.name); });
+
+// A second lock by the holder does not wait on itself, and the count goes up once.
+TEST_F(BootLock, LockTakenTwiceBySameProcess) {
+    EXPECT_TRUE(InRoot([] {
+        Appliance appliance(Flag::kFifo);
+        ASSERT_EQ(VELABootLock(), 1);
+        ASSERT_EQ(VELABootLock(), 1);
+        EXPECT_EQ(SemValue(), 0);
+        EXPECT_EQ(appliance.TakeFlag(), "1");
+        EXPECT_EQ(VELABootUnlock(), 1);
+        EXPECT_EQ(SemValue(), 1);
+        EXPECT_EQ(appliance.TakeFlag(), "0");
+        // Nothing left to give back: the semaphore does not rise above 1.
+        EXPECT_EQ(VELABootUnlock(), 1);
+        EXPECT_EQ(SemValue(), 1);
+        EXPECT_EQ(appliance.TakeFlag(), "");
+        EXPECT_EQ(CountContaining(appliance.TakeLog(), "boot lock already held by this process"),
+                  1);
+    }));
+}
+
+// The signal operation (+1) fails its first `g_signal_failures` times.
+int g_signal_failures = 0;
+int FailingSignal(int semid, struct sembuf *ops, size_t count, const struct timespec *timeout) {
+    if (count == 1 && ops[0].sem_op == 1 && g_signal_failures > 0) {
+        --g_signal_failures;
+        errno = EIDRM;
+        return -1;
+    }
+    return ::semtimedop(semid, ops, count, timeout);
+}
+
+// A signal that fails is tried again; one that keeps failing leaves the semaphore held
+// and known to be, so the next lock of the process takes it without waiting on itself.
+TEST_F(BootLock, FailedSignalIsRetried) {
+    EXPECT_TRUE(InRoot([] {
+        Appliance appliance(Flag::kFifo);
+        ASSERT_EQ(VELABootLock(), 1);
+        Hooks(0, 0, FailingSignal);
+        g_signal_failures = 2;
+        EXPECT_EQ(VELABootUnlock(), 1);
+        EXPECT_EQ(SemValue(), 1);
+        std::vector<std::string> log = appliance.TakeLog();
+        EXPECT_EQ(CountContaining(log, "semop fail semid"), 2) << ::testing::PrintToString(log);
+        EXPECT_EQ(CountContaining(log, "Signal fail"), 0);
+
+        ASSERT_EQ(VELABootLock(), 1);
+        g_signal_failures = 1000;
+        EXPECT_EQ(VELABootUnlock(), 0);
+        EXPECT_EQ(SemValue(), 0);
+        log = appliance.TakeLog();
+        EXPECT_EQ(CountContaining(log, "Signal fail"), 1) << ::testing::PrintToString(log);
+
+        // No hang on itself (a bounded wait would fail the lock instead).
+        Hooks(100, 0);
+        EXPECT_EQ(VELABootLock(), 1);
+        EXPECT_EQ(VELABootUnlock(), 1);
+        EXPECT_EQ(SemValue(), 1);
+        EXPECT_EQ(appliance.TakeFlag(), "101010");
+    }));
+}
+
+// A writer that keeps the lock past the limit makes the wait end: the lock fails with its
+// messages and the mount fails without touching the device.
+TEST_F(BootLock, WaitForAHeldLockEnds) {
+    const testsupport::LoopDevice &ext2 = Ext2();
+    EXPECT_TRUE(InRoot([&] {
+        Appliance appliance(Flag::kFifo);
+        appliance.AddDevice(VELA_BOOT_DEVICE, ext2);
+        OtherWriter other;
+        EXPECT_EQ(appliance.TakeFlag(), "1");
+        appliance.TakeLog();
+        Hooks(200, 0);
+        EXPECT_EQ(VELABootLock(), 0);
+        std::vector<std::string> log = appliance.TakeLog();
+        const int id = semget(VELA_BOOT_SEM_KEY, 1, 0);
+        const std::vector<std::string> expected = {
+            "semop fail semid " + std::to_string(id) + " errno " + std::to_string(EAGAIN) + "\n",
+            "boot lock still taken by another writer after 200 ms, giving up",
+            "Wait fail",
+        };
+        ASSERT_EQ(log.size(), 3U) << ::testing::PrintToString(log);
+        EXPECT_EQ(log[0], expected[0]);
+        EXPECT_TRUE(IsLockMessage(log[1], expected[1])) << log[1];
+        EXPECT_EQ(log[2], expected[2]);
+
+        EXPECT_EQ(VELABootMount(), -1);
+        EXPECT_FALSE(Exists(std::string(VELA_BOOT_MOUNT_POINT) + "/zImage"));
+        EXPECT_EQ(SemValue(), 0);
+        EXPECT_EQ(appliance.TakeFlag(), "");
+        EXPECT_EQ(CountContaining(appliance.TakeLog(), "Wait fail"), 1);
+
+        other.Release();
+        EXPECT_EQ(VELABootMount(), 0);
+        EXPECT_TRUE(Exists(std::string(VELA_BOOT_MOUNT_POINT) + "/zImage"));
+        EXPECT_EQ(VELABootUmount(), 0);
+        EXPECT_EQ(SemValue(), 1);
+        EXPECT_EQ(appliance.TakeFlag(), "010");
+    }));
+}
+
+// umount2 fails busy its first `g_busy_unmounts` times.
+int g_busy_unmounts = 0;
+int BusyUnmount(const char *target, int flags) {
+    if (g_busy_unmounts > 0) {
+        --g_busy_unmounts;
+        errno = EBUSY;
+        return -1;
+    }
+    return ::umount2(target, flags);
+}
+
+// A busy unmount is tried again; one that stays busy is reported, keeps the lock, and the
+// next unmount or mount of the process finishes the job without waiting on itself.
+TEST_F(BootLock, FailedUnmountIsRetriedThenReported) {
+    const testsupport::LoopDevice &ext2 = Ext2();
+    EXPECT_TRUE(InRoot([&] {
+        Appliance appliance(Flag::kFifo);
+        appliance.AddDevice(VELA_BOOT_DEVICE, ext2);
+        const std::string marker = std::string(VELA_BOOT_MOUNT_POINT) + "/zImage";
+        Hooks(0, 0, nullptr, BusyUnmount);
+        ASSERT_EQ(VELABootMount(), 0);
+        g_busy_unmounts = 2;
+        EXPECT_EQ(VELABootUmount(), 0);
+        EXPECT_FALSE(Exists(marker));
+        EXPECT_EQ(SemValue(), 1);
+        EXPECT_EQ(appliance.TakeFlag(), "10");
+        EXPECT_EQ(appliance.TakeLog(), std::vector<std::string>{});
+
+        for (const bool remount : {false, true}) {
+            SCOPED_TRACE(remount ? "then mounted again" : "then unmounted again");
+            ASSERT_EQ(VELABootMount(), 0);
+            {
+                // Busy for real: a file open on the device.
+                vlibc::UniqueFd busy(::open(marker.c_str(), O_RDONLY | O_CLOEXEC));
+                ASSERT_TRUE(busy);
+                EXPECT_EQ(VELABootUmount(), -1);
+            }
+            EXPECT_TRUE(Exists(marker));
+            EXPECT_EQ(SemValue(), 0);
+            std::vector<std::string> log = appliance.TakeLog();
+            ASSERT_EQ(log.size(), 1U);
+            EXPECT_TRUE(IsLockMessage(log[0], "failed to unmount /tmp/bootmnt (errno:16)"))
+                << log[0];
+            if (remount) {
+                Hooks(100, 0);
+                ASSERT_EQ(VELABootMount(), 0);
+                log = appliance.TakeLog();
+                EXPECT_EQ(CountContaining(log, "left by an interrupted writer"), 1);
+                EXPECT_TRUE(Exists(marker));
+            }
+            EXPECT_EQ(VELABootUmount(), 0);
+            EXPECT_NE(::umount2(VELA_BOOT_MOUNT_POINT, 0), 0);
+            EXPECT_EQ(SemValue(), 1);
+            EXPECT_EQ(appliance.TakeFlag(), "10");
+        }
     }));
 }
 
