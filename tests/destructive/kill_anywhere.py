@@ -9,6 +9,9 @@ the program, never by hooks in it:
 - ("child", n, "self"): the n-th child is killed instead, before it does anything.
 - ("progress", "P:40"): the updater is killed once the progress file shows that record.
 - ("log", "text"): the updater is killed once a system-log message ends with that text.
+- ("syscall", "a,b", n): strace kills the updater as it enters its n-th call of any of the
+  system calls a, b (each counted apart). ("syscall", SEM_CREATED, 1) lands between the
+  creation of the boot lock's semaphore set and the operation that makes it ready.
 
 After every rerun: result 0, both boot devices verify against their manifests, the staged
 archive and its manifest are on the target volume, the boot lock is free, nothing is mounted
@@ -38,6 +41,9 @@ KILL_DIR = "/run/appliance/kill"
 REAL_DIR = "/usr/lib/appliance/kill"
 WRAPPED = ["cp", "mv", "rm", "mkdir", "grep", "sync", "mount", "umount", "xz", "cksum"]
 SEM_KEY = 466528270
+STRACE = "/usr/bin/strace"
+# The first semaphore call after the set's creation (the appliance starts without one).
+SEM_CREATED = "semctl,semtimedop,semop"
 
 WRAPPER = """#!/bin/sh
 # Counts the updater's children and kills at the chosen one.
@@ -172,7 +178,12 @@ def run_killed(app: Appliance, point: tuple) -> tuple[int, bool]:
     mark = app.syslog_mark()
     progress_mark = app.progress_mark()
     baseline = set(app._namespace_members())
-    proc = subprocess.Popen(app.command([f"{PATCH_DIR}/updater"]), stdin=subprocess.DEVNULL,
+    argv = [f"{PATCH_DIR}/updater"]
+    if kind == "syscall":
+        # Only the updater itself is traced; SIGKILL on entry stops it before the call.
+        argv = [STRACE, "-qq", "-o", "/dev/null", "-e", f"trace={point[1]}",
+                "-e", f"inject={point[1]}:signal=KILL:when={point[2]}", "--", *argv]
+    proc = subprocess.Popen(app.command(argv), stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=app.environment())
     fired = False
     while proc.poll() is None:
@@ -191,6 +202,8 @@ def run_killed(app: Appliance, point: tuple) -> tuple[int, bool]:
     if kind == "child":
         fired = status == -signal.SIGKILL or not app.exists(f"{KILL_DIR}/at") or \
             int(app.read_text(f"{KILL_DIR}/count").strip() or 0) >= point[1]
+    elif kind == "syscall":
+        fired = status == -signal.SIGKILL
     return status, fired
 
 
@@ -209,6 +222,8 @@ def check_point(patch_src: str, point: tuple) -> Outcome:
             left.append("boot media do not verify")
         if app.exists("/volume1/velab@ckup"):
             left.append("backup dir")
+        if sem_value(app) not in ("1", "none"):
+            left.append(f"boot lock semaphore {sem_value(app)}")
         state = ", ".join(left) or "clean"
 
         run = app.run_updater(track_changes=False)
@@ -277,12 +292,15 @@ def all_points(children: list[tuple[int, str]], spread: int = 36) -> list[tuple]
     points = [("child", n, "parent" if i % 2 == 0 else "self") for i, n in enumerate(sorted(chosen))]
     points += [("progress", p) for p in PROGRESS_POINTS]
     points += [("log", t) for t in LOG_POINTS]
+    points += [("syscall", SEM_CREATED, 1)]
     return points
 
 
 def describe(point: tuple, children: dict[int, str]) -> str:
     if point[0] == "child":
         return f"child {point[1]} ({children.get(point[1], '?')}), kill {point[2]}"
+    if point[0] == "syscall":
+        return f"syscall {point[1]} #{point[2]}"
     return f"{point[0]} {point[1]}"
 
 

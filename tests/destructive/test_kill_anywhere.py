@@ -31,6 +31,7 @@ def subset(children):
         ("progress", "P:60"),
         ("progress", "P:80"),
         ("log", "Decompress hda1.tgz to VelaUpgrade.tar"),
+        ("syscall", ka.SEM_CREATED, 1),  # the boot lock's new semaphore set is not ready yet
     ]
 
 

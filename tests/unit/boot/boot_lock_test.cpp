@@ -662,6 +662,10 @@ const Abandoned kAbandoned[] = {
 
 class BootLockAbandoned : public BootLock, public ::testing::WithParamInterface<Abandoned> {};
 
+void PrintTo(const Abandoned &c, std::ostream *out) {
+    *out << c.name;
+}
+
 // A set whose creator stopped before making it free is made free by the writers that come
 // next, by exactly one of them even when they all find it at once: each takes the lock in
 // turn and the semaphore ends free, at 1.
