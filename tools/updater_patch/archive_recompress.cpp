@@ -66,6 +66,12 @@ bool RecompressSystemArchive(const std::string &dir, std::string &report, std::s
         report = "hda1.tgz: already " + std::to_string(before.blocks) + " blocks; left as it is\n";
         return true;
     }
+    if (before.uncompressed <= kBlockBytes) {
+        report = "hda1.tgz: " + std::to_string(before.uncompressed) +
+                 " bytes uncompressed, not more than one block of " +
+                 std::to_string(kBlockBytes >> 20) + " MiB; left as it is\n";
+        return true;
+    }
     struct stat old_st {};
     if (::stat(path.c_str(), &old_st) != 0) {
         error = "hda1.tgz: " + std::string(std::strerror(errno));

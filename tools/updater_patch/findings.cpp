@@ -49,6 +49,7 @@ std::string FindingsJson(const std::string &dir, const std::vector<Finding> &fin
     json_object *list = json_object_new_array();
     for (const Finding &f : findings) {
         json_object *item = json_object_new_object();
+        json_object_object_add(item, "code", json_object_new_string(f.code.c_str()));
         json_object_object_add(item, "severity", json_object_new_string(SeverityName(f.severity)));
         json_object_object_add(item, "file", json_object_new_string(f.file.c_str()));
         json_object_object_add(item, "text", json_object_new_string(f.text.c_str()));

@@ -8,28 +8,74 @@
 
 #include "tools/updater_patch/patchtool.h"
 
+#ifndef UPDATER_PATCH_VERSION
+#define UPDATER_PATCH_VERSION "0"
+#endif
+
 namespace {
 
 constexpr char kUsage[] =
-    "usage: updater-patch build [--split-blocks] DIR\n"
-    "       updater-patch check [--json] DIR\n"
+    "usage: updater-patch build [--split-blocks] [--json] DIR\n"
+    "       updater-patch check [--model M[,M...]] [--json] DIR\n"
     "       updater-patch try DIR [--build B[,B...]] [--model M[,M...]] [--volume-free KIB]\n"
     "                             [--raid] [--network-install] [--jobs N] [--json]\n"
+    "       updater-patch VERB --help | --version\n"
     "\n"
     "build  writes DIR/checksum.vela for every file and the extract sizes of DIR/VERSION;\n"
     "       --split-blocks recompresses a single-block hda1.tgz into 16 MiB blocks\n"
     "check  lists every finding without changing DIR; exit 0 clean, 1 warnings, 2 errors\n"
-    "try    runs the patch's own updater on simulated appliances (root; see try --help)\n";
+    "try    checks DIR, then runs its own updater on simulated appliances (root)\n"
+    "exit status 2 also for usage errors\n";
+
+constexpr char kBuildHelp[] =
+    "usage: updater-patch build [--split-blocks] [--json] DIR\n"
+    "\n"
+    "Writes DIR/checksum.vela (one line per file; the same content gives the same manifest)\n"
+    "and the four extract sizes of DIR/VERSION. Refuses (exit 2, nothing changed) a patch\n"
+    "the updater could never install.\n"
+    "  --split-blocks  recompress a single-block hda1.tgz larger than 16 MiB into\n"
+    "                  independent 16 MiB blocks (an archive with blocks is left alone)\n"
+    "  --json          one JSON document on standard output\n";
+
+constexpr char kCheckHelp[] =
+    "usage: updater-patch check [--model M[,M...]] [--json] DIR\n"
+    "\n"
+    "Lists every finding about DIR without changing it.\n"
+    "Exit 0 clean, 1 warnings, 2 errors (or a usage error).\n"
+    "  --model M,...  the models (vela_hw_version, e.g. HX920+) the patch is for;\n"
+    "                 default every model, the old HX210+ and HX420rx+ included\n"
+    "  --json         one JSON document; each finding has a stable \"code\"\n";
 
 int Usage(FILE *out, int code) {
     std::fputs(kUsage, out);
     return code;
 }
 
-// Options first or last, one patch directory.
+struct Parsed {
+    std::vector<std::string> flags;
+    std::string model;
+    bool has_model = false;
+    std::string dir;
+};
+
+// Options anywhere, one patch directory. `model` says whether --model takes a value here.
 bool ParseArgs(const std::vector<std::string> &args, const std::vector<std::string> &flags,
-               std::vector<std::string> &given, std::string &dir) {
-    for (const std::string &arg : args) {
+               bool model, Parsed &parsed) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string &arg = args[i];
+        if (model && (arg == "--model" || arg.rfind("--model=", 0) == 0)) {
+            if (arg == "--model") {
+                if (i + 1 >= args.size()) {
+                    std::fprintf(stderr, "updater-patch: --model needs a value\n");
+                    return false;
+                }
+                parsed.model = args[++i];
+            } else {
+                parsed.model = arg.substr(8);
+            }
+            parsed.has_model = true;
+            continue;
+        }
         if (arg.size() > 1 && arg[0] == '-') {
             bool known = false;
             for (const std::string &flag : flags) {
@@ -39,15 +85,15 @@ bool ParseArgs(const std::vector<std::string> &args, const std::vector<std::stri
                 std::fprintf(stderr, "updater-patch: unknown option %s\n", arg.c_str());
                 return false;
             }
-            given.push_back(arg);
-        } else if (dir.empty()) {
-            dir = arg;
+            parsed.flags.push_back(arg);
+        } else if (parsed.dir.empty()) {
+            parsed.dir = arg;
         } else {
             std::fprintf(stderr, "updater-patch: one patch directory only\n");
             return false;
         }
     }
-    if (dir.empty()) {
+    if (parsed.dir.empty()) {
         std::fprintf(stderr, "updater-patch: no patch directory\n");
         return false;
     }
@@ -61,6 +107,33 @@ bool Has(const std::vector<std::string> &given, const char *flag) {
         }
     }
     return false;
+}
+
+bool Asks(const std::vector<std::string> &args, const char *flag) {
+    return Has(args, flag);
+}
+
+// "HX920+,HX210+": model names as the hardware reports them, "-j" suffix cut.
+bool ParseModels(const std::string &text, std::vector<std::string> &models) {
+    size_t start = 0;
+    while (true) {
+        const size_t comma = text.find(',', start);
+        std::string model = text.substr(start, comma == std::string::npos ? comma : comma - start);
+        if (const size_t j = model.find("-j"); j != std::string::npos) {
+            model.resize(j);
+        }
+        if (model.empty() || model.size() > 31 ||
+            model.find_first_of(" \t\n/") != std::string::npos) {
+            std::fprintf(stderr, "updater-patch: --model: not a model list: \"%s\"\n",
+                         text.c_str());
+            return false;
+        }
+        models.push_back(model);
+        if (comma == std::string::npos) {
+            return true;
+        }
+        start = comma + 1;
+    }
 }
 
 }  // namespace
@@ -79,27 +152,45 @@ int main(int argc, char **argv) {
     if (verb == "-h" || verb == "--help" || verb == "help") {
         return Usage(stdout, 0);
     }
+    if (verb == "--version" || verb == "-V") {
+        std::printf("updater-patch %s\n", UPDATER_PATCH_VERSION);
+        return 0;
+    }
+    if (verb != "try" && verb != "build" && verb != "check") {
+        std::fprintf(stderr, "updater-patch: unknown command %s\n", verb.c_str());
+        return Usage(stderr, 2);
+    }
+    if (Asks(args, "--version")) {
+        std::printf("updater-patch %s\n", UPDATER_PATCH_VERSION);
+        return 0;
+    }
     if (verb == "try") {
         return TryPatch(args);
     }
-    std::vector<std::string> given;
-    std::string dir;
+    if (Asks(args, "--help") || Asks(args, "-h")) {
+        std::fputs(verb == "build" ? kBuildHelp : kCheckHelp, stdout);
+        return 0;
+    }
+    Parsed parsed;
     if (verb == "build") {
-        if (!ParseArgs(args, {"--split-blocks"}, given, dir)) {
-            return Usage(stderr, 2);
+        if (!ParseArgs(args, {"--split-blocks", "--json"}, false, parsed)) {
+            std::fputs(kBuildHelp, stderr);
+            return 2;
         }
-        return BuildPatch(dir, BuildOptions{Has(given, "--split-blocks")});
+        return BuildPatch(parsed.dir, BuildOptions{Has(parsed.flags, "--split-blocks"),
+                                                   Has(parsed.flags, "--json")});
     }
-    if (verb == "check") {
-        if (!ParseArgs(args, {"--json"}, given, dir)) {
-            return Usage(stderr, 2);
-        }
-        const std::vector<Finding> findings = CheckPatch(dir);
-        const std::string out =
-            Has(given, "--json") ? FindingsJson(dir, findings) : FindingsText(findings);
-        std::fputs(out.c_str(), stdout);
-        return ExitCodeOf(findings);
+    if (!ParseArgs(args, {"--json"}, true, parsed)) {
+        std::fputs(kCheckHelp, stderr);
+        return 2;
     }
-    std::fprintf(stderr, "updater-patch: unknown command %s\n", verb.c_str());
-    return Usage(stderr, 2);
+    CheckOptions options;
+    if (parsed.has_model && !ParseModels(parsed.model, options.models)) {
+        return 2;
+    }
+    const std::vector<Finding> findings = CheckPatch(parsed.dir, options);
+    const std::string out =
+        Has(parsed.flags, "--json") ? FindingsJson(parsed.dir, findings) : FindingsText(findings);
+    std::fputs(out.c_str(), stdout);
+    return ExitCodeOf(findings);
 }

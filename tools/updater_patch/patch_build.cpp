@@ -4,6 +4,8 @@
 #include <cstring>
 #include <set>
 
+#include <json-c/json.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -128,55 +130,125 @@ std::vector<std::string> BuildRefusals(const std::string &dir) {
     return refusals;
 }
 
+namespace {
+
+// What build says, as text lines or as one JSON document.
+class BuildReport {
+  public:
+    BuildReport(const std::string &dir, bool json) : dir_(dir), json_(json) {}
+
+    void Refuse(const std::string &line) { refusals_.push_back(line); }
+    void Note(const std::string &line) { notes_.push_back(line); }
+    void Sizes(const int64_t (&sizes)[4]) { std::copy(sizes, sizes + 4, sizes_); }
+    void Listed(int listed) { listed_ = listed; }
+
+    int Finish(int code) {
+        if (json_) {
+            json_object *root = json_object_new_object();
+            json_object_object_add(root, "patch", json_object_new_string(dir_.c_str()));
+            json_object_object_add(root, "exit", json_object_new_int(code));
+            json_object *refusals = json_object_new_array();
+            for (const std::string &line : refusals_) {
+                json_object_array_add(refusals, json_object_new_string(line.c_str()));
+            }
+            json_object_object_add(root, "refusals", refusals);
+            json_object *notes = json_object_new_array();
+            for (const std::string &line : notes_) {
+                json_object_array_add(notes, json_object_new_string(line.c_str()));
+            }
+            json_object_object_add(root, "notes", notes);
+            if (code == 0) {
+                json_object *version = json_object_new_object();
+                for (int i = 0; i < 4; ++i) {
+                    json_object_object_add(version, kSizeKeys[i], json_object_new_int64(sizes_[i]));
+                }
+                json_object_object_add(root, "extract_sizes_kib", version);
+                json_object_object_add(root, "listed", json_object_new_int(listed_));
+            }
+            std::printf("%s\n",
+                        json_object_to_json_string_ext(
+                            root, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE));
+            json_object_put(root);
+            return code;
+        }
+        for (const std::string &line : refusals_) {
+            std::fprintf(stderr, "updater-patch: %s\n", line.c_str());
+        }
+        for (const std::string &line : notes_) {
+            std::printf("%s\n", line.c_str());
+        }
+        if (code == 0) {
+            std::printf(
+                "VERSION: extractsize=%lld packageextractsize=%lld indexdbextractsize=%lld "
+                "velahdpackimgextractsize=%lld (KiB)\n",
+                static_cast<long long>(sizes_[0]), static_cast<long long>(sizes_[1]),
+                static_cast<long long>(sizes_[2]), static_cast<long long>(sizes_[3]));
+            std::printf("checksum.vela: %d files listed\n", listed_);
+        }
+        return code;
+    }
+
+  private:
+    std::string dir_;
+    bool json_;
+    std::vector<std::string> refusals_;
+    std::vector<std::string> notes_;
+    int64_t sizes_[4] = {};
+    int listed_ = 0;
+};
+
+}  // namespace
+
 int BuildPatch(const std::string &dir, const BuildOptions &options) {
+    BuildReport report(dir, options.json);
     const std::vector<std::string> refusals = BuildRefusals(dir);
     for (const std::string &line : refusals) {
-        std::fprintf(stderr, "updater-patch: refused: %s\n", line.c_str());
+        report.Refuse("refused: " + line);
     }
     if (!refusals.empty()) {
-        return 2;
+        return report.Finish(2);
     }
     std::string error;
     if (options.split_blocks) {
-        std::string report;
-        if (!RecompressSystemArchive(dir, report, error)) {
-            std::fprintf(stderr, "updater-patch: %s\n", error.c_str());
-            return 2;
+        std::string text;
+        if (!RecompressSystemArchive(dir, text, error)) {
+            report.Refuse(error);
+            return report.Finish(2);
         }
-        std::fputs(report.c_str(), stdout);
+        for (size_t start = 0; start < text.size();) {
+            const size_t end = text.find('\n', start);
+            report.Note(text.substr(start, end - start));
+            start = end == std::string::npos ? text.size() : end + 1;
+        }
     }
     int64_t sizes[4] = {};
     if (!ExtractSizes(dir, sizes, error)) {
-        std::fprintf(stderr, "updater-patch: refused: %s\n", error.c_str());
-        return 2;
+        report.Refuse("refused: " + error);
+        return report.Finish(2);
     }
     std::vector<std::pair<std::string, std::string>> values;
     for (int i = 0; i < 4; ++i) {
         values.emplace_back(kSizeKeys[i], std::to_string(sizes[i]));
     }
     if (!SetVersionValues(dir + "/VERSION", values, error)) {
-        std::fprintf(stderr, "updater-patch: %s\n", error.c_str());
-        return 2;
+        report.Refuse(error);
+        return report.Finish(2);
     }
     for (const Finding &problem : VersionProblems(dir)) {
         if (problem.severity == Severity::kError) {
-            std::fprintf(stderr, "updater-patch: refused: VERSION: %s\n", problem.text.c_str());
-            return 2;
+            report.Refuse("refused: VERSION: " + problem.text);
+            return report.Finish(2);
         }
     }
     const auto entries = ListPatchDir(dir);
     int listed = 0;
     if (!entries || !WriteManifest(dir, *entries, listed, error)) {
-        std::fprintf(stderr, "updater-patch: %s\n", error.c_str());
-        return 2;
+        report.Refuse(entries ? error : dir + ": cannot read the directory");
+        return report.Finish(2);
     }
-    std::printf(
-        "VERSION: extractsize=%lld packageextractsize=%lld indexdbextractsize=%lld "
-        "velahdpackimgextractsize=%lld (KiB)\n",
-        static_cast<long long>(sizes[0]), static_cast<long long>(sizes[1]),
-        static_cast<long long>(sizes[2]), static_cast<long long>(sizes[3]));
-    std::printf("checksum.vela: %d files listed\n", listed);
-    return 0;
+    report.Sizes(sizes);
+    report.Listed(listed);
+    return report.Finish(0);
 }
 
 }  // namespace vela::patchtool

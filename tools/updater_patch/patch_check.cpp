@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -9,6 +11,7 @@
 #include "boot/checksum.h"
 #include "tools/updater_patch/patchtool.h"
 #include "updater/updater_util.h"
+#include "vlibc/vlibc_error.h"
 #include "vlibc/vlibc_file.h"
 
 namespace vela::patchtool {
@@ -39,8 +42,9 @@ void CheckManifest(const std::string &dir, const std::vector<DirEntry> &entries,
                    std::vector<Finding> &out) {
     struct stat st {};
     if (::lstat((dir + "/" + VELA_CHECKSUM_FILE).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        out.push_back({Severity::kError, VELA_CHECKSUM_FILE,
-                       "missing or not a regular file; nothing can be verified"});
+        out.push_back({Severity::kError, "manifest-missing", VELA_CHECKSUM_FILE,
+                       "missing or not a regular file; nothing can be verified: run "
+                       "updater-patch build"});
         return;
     }
     std::vector<LineVerdict> lines;
@@ -58,14 +62,24 @@ void CheckManifest(const std::string &dir, const std::vector<DirEntry> &entries,
         const std::string what = line.text.empty()     ? "an empty line"
                                  : line.text[0] == '#' ? "the trailer"
                                                        : "the line of \"" + name + "\"";
-        out.push_back({Severity::kError, name.empty() ? VELA_CHECKSUM_FILE : name,
+        std::string why;
+        if (!line.text.empty() && line.text[0] != '#' && line.code != VLIBC_ERR_STAT) {
+            why = MismatchText(dir, line.text);
+        }
+        if (why.empty()) {
+            why = CodeText(line.code);
+        }
+        out.push_back({Severity::kError,
+                       line.code == VLIBC_ERR_STAT ? "manifest-file-missing" : "manifest-mismatch",
+                       name.empty() ? VELA_CHECKSUM_FILE : name,
                        "checksum.vela line " + std::to_string(line.line_number) + ": " + what +
-                           " does not verify: " + CodeText(line.code)});
+                           " does not verify: " + why});
     }
     if (verdict != 0 && std::none_of(lines.begin(), lines.end(),
                                      [](const LineVerdict &l) { return l.code != 0; })) {
-        out.push_back({Severity::kError, VELA_CHECKSUM_FILE,
-                       "the manifest does not verify: " + CodeText(verdict)});
+        out.push_back(
+            {Severity::kError, "manifest-mismatch", VELA_CHECKSUM_FILE,
+             "the manifest does not verify: " + CodeText(verdict) + ": run updater-patch build"});
     }
 
     for (const DirEntry &entry : entries) {
@@ -81,24 +95,27 @@ void CheckManifest(const std::string &dir, const std::vector<DirEntry> &entries,
             // The system archive goes to the boot partition only on models that boot
             // from eMMC; elsewhere its line is never looked for.
             if (image.file == "hda1.tgz") {
-                out.push_back({Severity::kWarning, entry.name,
+                out.push_back({Severity::kWarning, "manifest-unlisted", entry.name,
                                "not in checksum.vela: models that boot from eMMC cannot install "
-                               "it on the boot partition"});
+                               "it on the boot partition (run updater-patch build)"});
             } else {
-                out.push_back({Severity::kError, entry.name,
+                out.push_back({Severity::kError, "manifest-unlisted", entry.name,
                                "not in checksum.vela under \"" + image.key +
-                                   "\": the boot partition install stops (no checksum line)"});
+                                   "\": the boot partition install stops (no checksum line); "
+                                   "run updater-patch build"});
             }
         }
         if (reported || listed.count(entry.name)) {
             continue;
         }
         if (entry.type == EntryType::kRegular && !kNotRecovered.count(entry.name)) {
-            out.push_back({Severity::kError, entry.name,
+            out.push_back({Severity::kError, "manifest-unlisted", entry.name,
                            "not in checksum.vela: the recovery patch backup fails (fatal on "
-                           "dual-head systems) and the file is never verified"});
+                           "dual-head systems) and the file is never verified; run "
+                           "updater-patch build"});
         } else {
-            out.push_back({Severity::kWarning, entry.name, "not in checksum.vela"});
+            out.push_back({Severity::kWarning, "manifest-unlisted", entry.name,
+                           "not in checksum.vela (run updater-patch build)"});
         }
     }
 }
@@ -109,14 +126,14 @@ void CheckNames(const std::vector<DirEntry> &entries, std::vector<Finding> &out)
             continue;
         }
         if (entry.name.size() >= kNameSlot) {
-            out.push_back({Severity::kError, entry.name,
+            out.push_back({Severity::kError, "name-too-long", entry.name,
                            "the name is " + std::to_string(entry.name.size()) +
                                " bytes; the updater's name slot holds " +
                                std::to_string(kNameSlot - 1) +
                                " (the recovery patch listing fails)"});
         }
         if (entry.name.find_first_of(" \t\n") != std::string::npos) {
-            out.push_back({Severity::kError, entry.name,
+            out.push_back({Severity::kError, "name-blank", entry.name,
                            "a name with a space, tab or line feed cannot be listed in "
                            "checksum.vela"});
         }
@@ -127,42 +144,85 @@ void CheckNames(const std::vector<DirEntry> &entries, std::vector<Finding> &out)
         if (it == entries.end()) {
             if (image.required) {
                 out.push_back(
-                    {Severity::kError, image.file,
+                    {Severity::kError, "boot-image-missing", image.file,
                      "missing: the updater stops (\"Lake of " + image.file + " for upgrade\")"});
             }
         } else if (it->type == EntryType::kSymlink) {
-            out.push_back(
-                {Severity::kError, image.file, "a symbolic link where a boot image must be"});
+            out.push_back({Severity::kError, "boot-image-type", image.file,
+                           "a symbolic link where a boot image must be"});
         } else if (it->type != EntryType::kRegular) {
-            out.push_back(
-                {Severity::kError, image.file, "not a regular file where a boot image must be"});
+            out.push_back({Severity::kError, "boot-image-type", image.file,
+                           "not a regular file where a boot image must be"});
         }
     }
 }
 
+bool HasRegular(const std::vector<DirEntry> &entries, const char *name) {
+    return std::any_of(entries.begin(), entries.end(), [name](const DirEntry &e) {
+        return e.name == name && e.type == EntryType::kRegular;
+    });
+}
+
+bool IsOldModel(const std::string &model) {
+    return std::any_of(std::begin(kOldModels), std::end(kOldModels),
+                       [&model](const char *old) { return model == old; });
+}
+
 // The boot loader of the factory partition comes from "stage2" on most models and from
-// "grub.oldmodel" on the two old ones; a patch without it fails the factory update there
-// whenever the boot loader must be rewritten (an old installed build, a newer GRUB_VER).
-// Whether those models take the patch at all depends on its "unique", so this only informs.
-void CheckBootLoader(const std::vector<DirEntry> &entries, std::vector<Finding> &out) {
-    auto has = [&entries](const char *name) {
-        return std::any_of(entries.begin(), entries.end(), [name](const DirEntry &e) {
-            return e.name == name && e.type == EntryType::kRegular;
-        });
-    };
-    if (!has("updater")) {
-        out.push_back({Severity::kError, "updater",
+// "grub.oldmodel" on the two old ones. With "stage2" present the factory update compares
+// GRUB_VER versions, and a newer one makes it rewrite the boot loader from the model's file:
+// without "grub.oldmodel" that fails on the old models (result 21).
+void CheckBootLoader(const std::string &dir, const std::vector<DirEntry> &entries,
+                     const CheckOptions &options, std::vector<Finding> &out) {
+    if (!HasRegular(entries, "updater")) {
+        out.push_back({Severity::kError, "updater-missing", "updater",
                        "missing: the patch's own updater program is what installs it"});
     }
-    if (has("stage2") && !has("grub.oldmodel")) {
-        out.push_back({Severity::kInfo, "grub.oldmodel",
-                       "missing: if the models HX210+ or HX420rx+ take this patch, their factory "
-                       "update fails (result 21) whenever it must rewrite the boot loader"});
+    const bool stage2 = HasRegular(entries, "stage2");
+    const bool oldmodel = HasRegular(entries, "grub.oldmodel");
+    const bool any_model = options.models.empty();
+    const bool old_models =
+        any_model || std::any_of(options.models.begin(), options.models.end(), IsOldModel);
+    const bool new_models =
+        any_model || !std::all_of(options.models.begin(), options.models.end(), IsOldModel);
+    if (!oldmodel && old_models) {
+        out.push_back({Severity::kError, "grub-oldmodel-missing", "grub.oldmodel",
+                       "missing: the factory update of the models HX210+ and HX420rx+ fails "
+                       "(result 21) whenever it must rewrite their boot loader; add "
+                       "grub.oldmodel, or name the models with --model if the patch is not "
+                       "for them"});
     }
-    if (!has("stage2") && has("grub.oldmodel")) {
-        out.push_back({Severity::kInfo, "stage2",
-                       "missing: models other than HX210+ and HX420rx+ never get a new boot "
-                       "loader from this patch"});
+    if (!stage2 && (new_models || oldmodel)) {
+        out.push_back({Severity::kWarning, "stage2-missing", "stage2",
+                       "missing: the factory update never compares boot loader versions, so "
+                       "no model gets the new boot loader, and models other than HX210+ and "
+                       "HX420rx+ fail (result 21) where an old installed build forces a "
+                       "rewrite; add stage2"});
+    }
+    if (!stage2 && !oldmodel) {
+        return;
+    }
+    // The factory update reads GRUB_VERSION (1 to 99) from the patch's GRUB_VER.
+    const std::string grub_ver = dir + "/GRUB_VER";
+    char buf[64] = {};
+    if (!HasRegular(entries, "GRUB_VER")) {
+        out.push_back({Severity::kWarning, "grub-ver-missing", "GRUB_VER",
+                       "missing: the factory update takes the new boot loader version as -1 "
+                       "and rewrites the boot loader only where an old installed build forces "
+                       "it; add GRUB_VER with GRUB_VERSION=\"N\" (1 to 99)"});
+    } else if (VLIBCFileGetKeyValue(grub_ver.c_str(), "GRUB_VERSION", buf, sizeof buf, 0) <= 0) {
+        out.push_back({Severity::kWarning, "grub-ver-invalid", "GRUB_VER",
+                       "no readable key \"GRUB_VERSION\": the factory update takes the new boot "
+                       "loader version as -1 and never installs it by version"});
+    } else {
+        char *end = nullptr;
+        const long version = std::strtol(buf, &end, 10);
+        if (end == buf || *end != '\0' || version < 1 || version > 99) {
+            out.push_back({Severity::kWarning, "grub-ver-invalid", "GRUB_VER",
+                           std::string("GRUB_VERSION is \"") + buf +
+                               "\", not a number from 1 to 99: the factory update takes the "
+                               "new boot loader version as -1 and never installs it by version"});
+        }
     }
 }
 
@@ -171,7 +231,8 @@ void CheckArchives(const std::string &dir, std::vector<Finding> &out) {
     std::string error;
     if (!ExtractSizes(dir, actual, error)) {
         const std::string file = error.substr(0, error.find(':'));
-        out.push_back({Severity::kError, file, error.substr(error.find(':') + 2)});
+        out.push_back(
+            {Severity::kError, "archive-not-xz", file, error.substr(error.find(':') + 2)});
         return;
     }
     const char *sources[4] = {"hda1.tgz", "packages", "indexdb.txz", "velahdpack_img.txz"};
@@ -183,11 +244,26 @@ void CheckArchives(const std::string &dir, std::vector<Finding> &out) {
         }
         const long long recorded = std::strtoll(buf, nullptr, 10);
         if (recorded != actual[i]) {
-            out.push_back({Severity::kError, sources[i],
+            out.push_back({Severity::kError, "extract-size", sources[i],
                            std::string(kSizeKeys[i]) + " is " + std::to_string(recorded) +
                                " KiB in VERSION but " + sources[i] + " takes " +
                                std::to_string(actual[i]) +
-                               " KiB (the unpack-or-move choice and the capacity checks use it)"});
+                               " KiB (the unpack-or-move choice and the capacity checks use "
+                               "it): run updater-patch build"});
+        }
+    }
+    // Every archive is unpacked or read as a tar on the appliance: an xz stream of anything
+    // else installs without complaint and breaks the next boot.
+    for (const char *archive : {"hda1.tgz", "indexdb.txz", "velahdpack_img.txz"}) {
+        const std::string path = dir + "/" + archive;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            continue;
+        }
+        if (!XzHoldsTar(path, error)) {
+            out.push_back({Severity::kError, "archive-not-tar", archive,
+                           error + ": the update stages it as it is; pack the tree with tar "
+                                   "and compress it with xz"});
         }
     }
     XzArchive info;
@@ -195,7 +271,7 @@ void CheckArchives(const std::string &dir, std::vector<Finding> &out) {
     struct stat st {};
     if (::lstat(system.c_str(), &st) == 0 && ReadXzArchive(system, info, error) &&
         info.blocks == 1 && info.uncompressed > kBlockBytes) {
-        out.push_back({Severity::kWarning, "hda1.tgz",
+        out.push_back({Severity::kWarning, "archive-single-block", "hda1.tgz",
                        "a single compressed block: staging cannot use more than one core "
                        "(updater-patch build --split-blocks recompresses it)"});
     }
@@ -203,25 +279,27 @@ void CheckArchives(const std::string &dir, std::vector<Finding> &out) {
 
 }  // namespace
 
-std::vector<Finding> CheckPatch(const std::string &dir) {
+std::vector<Finding> CheckPatch(const std::string &dir, const CheckOptions &options) {
     std::vector<Finding> out;
     const auto entries = ListPatchDir(dir);
     if (!entries) {
-        out.push_back({Severity::kError, "",
+        out.push_back({Severity::kError, "patch-unreadable", dir,
                        "cannot read the directory: " + std::string(std::strerror(errno))});
         return out;
     }
     CheckNames(*entries, out);
-    CheckBootLoader(*entries, out);
+    CheckBootLoader(dir, *entries, options, out);
     CheckManifest(dir, *entries, out);
     const std::vector<Finding> version = VersionProblems(dir);
     out.insert(out.end(), version.begin(), version.end());
+    const std::vector<Finding> texts = TextProblems(dir);
+    out.insert(out.end(), texts.begin(), texts.end());
     CheckArchives(dir, out);
 
     PatchVersionRecord record{};
     int err = 0;
     if (GetPatchVersionInfo(dir.c_str(), &record, &err) == 0) {
-        out.push_back({Severity::kInfo, "VERSION",
+        out.push_back({Severity::kInfo, "version-summary", "VERSION",
                        std::string("built for the model \"") + record.unique + "\", version " +
                            std::to_string(record.majorversion) + "." +
                            std::to_string(record.minorversion) + " build " +

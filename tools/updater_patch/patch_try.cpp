@@ -40,8 +40,8 @@ bool FindHelper(Helper &helper) {
     }
     const fs::path source = UPDATER_PATCH_SOURCE_DIR;
     if (!source.empty() && fs::is_regular_file(source / "tools/updater_patch/try.py", ec)) {
-        helper = {(source / "tools/updater_patch/try.py").string(),
-                  (source / "simulator").string(), false};
+        helper = {(source / "tools/updater_patch/try.py").string(), (source / "simulator").string(),
+                  false};
         return true;
     }
     return false;

@@ -54,8 +54,9 @@ inline constexpr size_t kNameSlot = 64;
 
 // ---- Manifest ------------------------------------------------------------------------------
 
-// The manifest line of `dir`/`name` ("CHECKSUM SIZE NAME POSITION SUM\n") with a fresh
-// sample offset. False with `error` set when the file cannot be read.
+// The manifest line of `dir`/`name` ("CHECKSUM SIZE NAME POSITION SUM\n"), its sample
+// offset derived from the content (the same content gives the same line). False with `error` set
+// when the file cannot be read.
 bool ManifestLine(const std::string &dir, const std::string &name, std::string &line,
                   std::string &error);
 
@@ -73,6 +74,10 @@ int VerifyManifest(const std::string &dir, std::vector<LineVerdict> &lines);
 
 // What a verifier code means, for people.
 std::string CodeText(int code);
+
+// Why the manifest line `text` of `dir` fails with VLIBC_ERR_MISMATCH: which field differs
+// (checksum, size, sample sum) or that the line is malformed, and what to do.
+std::string MismatchText(const std::string &dir, const std::string &text);
 
 // ---- VERSION ---------------------------------------------------------------------------
 
@@ -105,6 +110,13 @@ struct XzArchive {
 // file is not an xz archive xz can read.
 bool ReadXzArchive(const std::string &path, XzArchive &info, std::string &error);
 
+// Whether the xz archive at `path` holds a tar: decodes only its start and checks the first
+// member's header (checksum, magic, name). False with `error` set to what the start holds.
+bool XzHoldsTar(const std::string &path, std::string &error);
+
+// Whether the 512 bytes at `header` are a valid tar member header.
+bool IsTarHeader(const unsigned char *header, std::string &error);
+
 // Bytes of every regular file below `dir`.
 uint64_t TreeBytes(const std::string &dir);
 
@@ -119,7 +131,9 @@ bool ExtractSizes(const std::string &dir, int64_t (&sizes)[4], std::string &erro
 inline constexpr uint64_t kBlockBytes = 16ull << 20;
 
 // Recompresses `dir`/hda1.tgz into independent kBlockBytes blocks (same content). Prints
-// sizes and the decoding times measured here to `report`. False with `error` set.
+// sizes and the decoding times measured here to `report`; an archive that already has
+// blocks, or holds no more than one block, is left alone (and `report` says so). False with
+// `error` set.
 bool RecompressSystemArchive(const std::string &dir, std::string &report, std::string &error);
 
 // ---- Findings ----------------------------------------------------------------------------
@@ -128,7 +142,8 @@ enum class Severity { kInfo, kWarning, kError };
 
 struct Finding {
     Severity severity;
-    std::string file;  // the patch file concerned; empty for the patch as a whole
+    std::string code;  // stable name of the kind of finding, for scripts ("archive-not-tar")
+    std::string file;  // the patch file concerned; the patch directory for the patch as a whole
     std::string text;
 };
 
@@ -142,6 +157,12 @@ std::string FindingsJson(const std::string &dir, const std::vector<Finding> &fin
 // record; empty when the updater reads a valid record.
 std::vector<Finding> VersionProblems(const std::string &dir);
 
+// The problems of the localized texts under `dir`/texts that the check job (-p) reads.
+std::vector<Finding> TextProblems(const std::string &dir);
+
+// The model names of the two old models that take their boot loader from "grub.oldmodel".
+inline constexpr const char *kOldModels[] = {"HX210+", "HX420rx+"};
+
 // ---- The upgrade path ------------------------------------------------------------------
 
 // How the version gate treats installed systems: one finding per range of systems.
@@ -151,12 +172,17 @@ std::vector<Finding> UpgradePathFindings(int32_t patch_major, int32_t patch_buil
 
 struct BuildOptions {
     bool split_blocks = false;
+    bool json = false;
 };
 // Refusals of `build`: one line each; empty when the patch can be built.
 std::vector<std::string> BuildRefusals(const std::string &dir);
 int BuildPatch(const std::string &dir, const BuildOptions &options);
 
-std::vector<Finding> CheckPatch(const std::string &dir);
+struct CheckOptions {
+    // Model names (vela_hw_version without "-j") the patch is meant for; empty: every model.
+    std::vector<std::string> models;
+};
+std::vector<Finding> CheckPatch(const std::string &dir, const CheckOptions &options = {});
 
 int TryPatch(const std::vector<std::string> &args);
 

@@ -64,7 +64,7 @@ std::vector<Finding> UpgradePathFindings(int32_t patch_major, int32_t patch_buil
         const char *sentence = nullptr;
         const int verdict = UPDTUpgradePathVerdict(sys, patch, 0, 0, &sentence);
         any_accepted = any_accepted || verdict == 0;
-        findings.push_back({Severity::kInfo, "VERSION",
+        findings.push_back({Severity::kInfo, "upgrade-path", "VERSION",
                             "upgrade path: " + row.label + ": " + Outcome(verdict, sentence)});
     }
     // Network installation and the disk check allow a reinstall of the same build.
@@ -73,11 +73,11 @@ std::vector<Finding> UpgradePathFindings(int32_t patch_major, int32_t patch_buil
     same.versionNumber = 600;
     same.buildnumber = patch_build;
     const int reinstall = UPDTUpgradePathVerdict(same, patch, 1, 1, nullptr);
-    findings.push_back({Severity::kInfo, "VERSION",
+    findings.push_back({Severity::kInfo, "upgrade-path", "VERSION",
                         "upgrade path, network installation: installed build up to " +
                             std::to_string(patch_build) + ": " + Outcome(reinstall, nullptr)});
     if (!any_accepted) {
-        findings.push_back({Severity::kWarning, "VERSION",
+        findings.push_back({Severity::kWarning, "upgrade-path-none", "VERSION",
                             "no installed system can take this patch as an update"});
     }
     return findings;

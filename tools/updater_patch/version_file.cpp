@@ -72,7 +72,7 @@ std::vector<Finding> VersionProblems(const std::string &dir) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IRUSR) ||
         st.st_size == 0) {
-        problems.push_back({Severity::kError, "VERSION",
+        problems.push_back({Severity::kError, "version-unreadable", "VERSION",
                             "missing, empty or not a readable regular file (the updater stops "
                             "with error 7)"});
         return problems;
@@ -81,21 +81,32 @@ std::vector<Finding> VersionProblems(const std::string &dir) {
         std::string value;
         if (ReadUnlimited(path, key.name, value) <= 0) {
             if (key.required) {
-                problems.push_back({Severity::kError, "VERSION",
+                problems.push_back({Severity::kError, "version-key-missing", "VERSION",
                                     std::string("key \"") + key.name + "\" is missing"});
+            } else {
+                // The update log's upgrade line names the new version by it.
+                problems.push_back({Severity::kWarning, "version-key-missing", "VERSION",
+                                    std::string("key \"") + key.name +
+                                        "\" is missing or empty: the update log reads \"Upgrade "
+                                        "from version ... to version .BUILD\"; add it (e.g. "
+                                        "\"6.2\")"});
             }
             continue;
         }
         if (static_cast<int>(value.size()) >= key.limit) {
-            problems.push_back({key.required ? Severity::kError : Severity::kWarning, "VERSION",
-                                std::string("key \"") + key.name + "\" is longer than " +
-                                    std::to_string(key.limit - 1) + " characters" +
-                                    (key.required ? "" : "; the updater reads it as empty")});
+            problems.push_back(
+                {key.required ? Severity::kError : Severity::kWarning, "version-key-too-long",
+                 "VERSION",
+                 std::string("key \"") + key.name + "\" is longer than " +
+                     std::to_string(key.limit - 1) + " characters" +
+                     (key.required ? ""
+                                   : "; the updater reads it as empty and the update log reads "
+                                     "\"Upgrade from version ... to version .BUILD\"")});
             continue;
         }
         if (key.numeric && !IsDecimal(value)) {
             problems.push_back(
-                {Severity::kError, "VERSION",
+                {Severity::kError, "version-key-not-number", "VERSION",
                  std::string("key \"") + key.name + "\" is not a decimal number: \"" + value +
                      "\" (the updater reads it as " +
                      std::to_string(std::strtoll(value.c_str(), nullptr, 10)) + ")"});
@@ -104,7 +115,7 @@ std::vector<Finding> VersionProblems(const std::string &dir) {
     PatchVersionRecord record{};
     int err = 0;
     if (GetPatchVersionInfo(dir.c_str(), &record, &err) != 0) {
-        problems.push_back({Severity::kError, "VERSION",
+        problems.push_back({Severity::kError, "version-refused", "VERSION",
                             "the updater refuses this VERSION with " + PatchReadError(err) +
                                 (record.buildnumber == 0 && err == UPDT_VERSION_ERR_PATCH
                                      ? " (build number 0 or unreadable)"
