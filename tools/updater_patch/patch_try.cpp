@@ -55,7 +55,15 @@ int TryPatch(const std::vector<std::string> &args) {
         std::fprintf(stderr, "updater-patch: the try helper (try.py) is not installed\n");
         return 2;
     }
-    if (::setenv("PYTHONPATH", helper.pythonpath.c_str(), 1) != 0 ||
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        std::fprintf(stderr, "updater-patch: /proc/self/exe: %s\n", ec.message().c_str());
+        return 2;
+    }
+    // try runs check through this very program first.
+    if (::setenv("UPDATER_PATCH_PROGRAM", self.c_str(), 1) != 0 ||
+        ::setenv("PYTHONPATH", helper.pythonpath.c_str(), 1) != 0 ||
         (helper.installed && ::setenv("UPDATER_PATCH_WORKDIR", "/var/tmp/updater-patch", 0) != 0)) {
         std::perror("updater-patch: setenv");
         return 2;
