@@ -9,14 +9,19 @@ import hashlib
 import json
 import math
 import os
+import re
+import signal
 import stat
 import shutil
 import subprocess
+import tarfile
 import tempfile
+import time
 
 import pytest
 
-from appliance import build_dir, parse_kv
+import patch_faults
+from appliance import build_dir, bound_loops, parse_kv
 from appliance.checksum import parse_manifest, posix_cksum, sample_sum
 
 TOOL = os.path.join(build_dir(), "updater-patch")
@@ -33,13 +38,19 @@ def build(path, *options):
     return res
 
 
-def check(path):
-    """(exit status, findings other than info as (severity, file, text))."""
-    res = tool("check", "--json", str(path))
+def check(path, *options):
+    """(exit status, findings other than info as (severity, code, file, text))."""
+    res = tool("check", "--json", *options, str(path))
     doc = json.loads(res.stdout)
     assert doc["exit"] == res.returncode
-    return res.returncode, [(f["severity"], f["file"], f["text"]) for f in doc["findings"]
+    return res.returncode, [(f["severity"], f["code"], f["file"], f["text"]) for f in doc["findings"]
                             if f["severity"] != "info"]
+
+
+def codes(path, *options):
+    """(exit status, sorted (severity, code, file) of the findings other than info)."""
+    code, found = check(path, *options)
+    return code, sorted(f[:3] for f in found)
 
 
 def gnu_cksum(path):
@@ -82,14 +93,34 @@ def xz_digest(path):
     return hashlib.sha256(data).hexdigest()
 
 
+def tar_xz_of_exact_size(path, size):
+    """An xz archive holding a valid tar of exactly `size` bytes (one member, then the end
+    blocks and, for sizes off the 512-byte grid, trailing bytes a tar reader ignores)."""
+    info = tarfile.TarInfo("usr/lib/system.img")
+    payload = (size - 512 - 1024) // 512 * 512
+    info.size = payload
+    data = info.tobuf(format=tarfile.GNU_FORMAT) + bytes(payload) + bytes(1024)
+    data += bytes(size - len(data))
+    assert len(data) == size
+    with open(path, "wb") as f:
+        subprocess.run([XZ, "-c", "-0", "-T1"], input=data, stdout=f, check=True)
+
+
+def good(make_patch, **options):
+    """A patch built by the tool that every check passes on every model."""
+    patch = make_patch(manifest=False, grub="both", **options)
+    build(patch.path)
+    return patch
+
+
 class TestBuild:
     def test_build_then_check_is_clean_and_keeps_the_other_version_lines(self, make_patch):
         raw = ('# release 6.2\nunique="vela_x86_64_hx920+"\nproductversion="6.2"\nmajorversion=6\n'
                'minorversion="2"\nbuildphase="GM"\nbuildnumber="7500"\nextractsize="3"\n'
                'extractsize="9"\nbuilddate="2017/05/02"\n')
-        patch = make_patch(manifest=False, version_raw=raw, boot_files={"vender": 3000})
+        patch = make_patch(manifest=False, version_raw=raw, boot_files={"vender": 3000}, grub="both")
         out = build(patch.path).stdout
-        assert "checksum.vela: 12 files listed" in out
+        assert "checksum.vela: 13 files listed" in out
 
         version = open(patch.file("VERSION")).read()
         expected_sizes = {"extractsize": kib(patch.sizes["hda1.tgz"]), "packageextractsize": kib(patch.sizes["packages"]),
@@ -116,6 +147,40 @@ class TestBuild:
         for n in sizes:
             assert (entries[f"f{n}"].checksum, entries[f"f{n}"].size) == gnu_cksum(patch.file(f"f{n}"))
 
+    def test_same_content_gives_the_same_manifest_byte_for_byte(self, make_patch, tmp_path):
+        patch = make_patch(manifest=False, extra_files={f"f{n}": n for n in (1, 2, 3, 4, 5, 4097)})
+        os.symlink("rd.gz", patch.file("link"))
+        build(patch.path)
+        first = open(patch.file("checksum.vela"), "rb").read()
+        build(patch.path)
+        assert open(patch.file("checksum.vela"), "rb").read() == first
+        # Elsewhere, with other times and inode numbers: the same bytes again.
+        copy = str(tmp_path / "copy")
+        shutil.copytree(patch.path, copy, symlinks=True)
+        os.remove(os.path.join(copy, "checksum.vela"))
+        build(copy)
+        assert open(os.path.join(copy, "checksum.vela"), "rb").read() == first
+        # A changed file changes its own line only.
+        self_lines = first.decode().splitlines()
+        with open(patch.file("f4097"), "r+b") as f:
+            f.write(b"\x00\x01")
+        build(patch.path)
+        changed = [a for a, b in zip(self_lines, open(patch.file("checksum.vela")).read().splitlines()) if a != b]
+        assert [line.split()[2] for line in changed] == ["f4097"]
+
+    def test_json(self, make_patch):
+        patch = make_patch(manifest=False, grub="both")
+        res = tool("build", "--json", patch.path)
+        assert res.returncode == 0, res.stderr
+        doc = json.loads(res.stdout)
+        assert doc["exit"] == 0 and doc["refusals"] == [] and doc["listed"] == 12
+        assert doc["extract_sizes_kib"]["extractsize"] == kib(patch.sizes["hda1.tgz"])
+        os.remove(patch.file("zImage"))
+        res = tool("build", "--json", patch.path)
+        assert res.returncode == 2 and res.stderr == ""
+        assert json.loads(res.stdout)["refusals"] == [
+            "refused: zImage: missing; the updater needs it for the boot partition"]
+
     @pytest.mark.parametrize("fault, options, refusal", [
         ("long name", {"extra_files": {"n" * 64: 10}}, "n" * 64 + ": the name is 64 bytes; the updater's name slot holds 63"),
         ("link as zImage", {}, "zImage: a symbolic link where a boot image must be"),
@@ -137,21 +202,17 @@ class TestBuild:
         before = state(patch.path)
         res = tool("build", patch.path)
         assert res.returncode == 2
-        assert res.stderr.splitlines() == [f"updater-patch: refused: {refusal}"] or \
-            res.stderr.splitlines()[0].startswith(f"updater-patch: refused: {refusal}")
+        assert res.stderr.splitlines()[0].startswith(f"updater-patch: refused: {refusal}")
         assert len(res.stderr.splitlines()) == 1
         if fault != "invalid version":  # judged once the sizes are in
             assert state(patch.path) == before
         assert not os.path.exists(patch.file("checksum.vela"))
 
     def test_split_blocks_recompresses_a_single_block_system_archive(self, make_patch):
-        patch = make_patch(manifest=False, hda1_size=40 << 20, hda1_content="zeros")
+        patch = make_patch(manifest=False, hda1_size=40 << 20, hda1_content="zeros", grub="both")
         build(patch.path)
         assert xz_blocks(patch.file("hda1.tgz")) == 1
-        code, findings = check(patch.path)
-        assert code == 1
-        assert findings == [("warning", "hda1.tgz", "a single compressed block: staging cannot use more than one core "
-                                                    "(updater-patch build --split-blocks recompresses it)")]
+        assert codes(patch.path) == (1, [("warning", "archive-single-block", "hda1.tgz")])
         content = xz_digest(patch.file("hda1.tgz"))
 
         out = build(patch.path, "--split-blocks").stdout
@@ -161,13 +222,25 @@ class TestBuild:
         assert check(patch.path) == (0, [])
         assert not [n for n in os.listdir(patch.path) if n.startswith(".")]  # no scratch left
 
+        # Already in blocks: left alone, and said so.
+        before = open(patch.file("hda1.tgz"), "rb").read()
+        out = build(patch.path, "--split-blocks").stdout
+        assert "hda1.tgz: already 3 blocks; left as it is" in out
+        assert open(patch.file("hda1.tgz"), "rb").read() == before
+
+    def test_split_blocks_leaves_an_archive_of_one_block_or_less_alone(self, make_patch):
+        patch = make_patch(manifest=False, grub="both")
+        tar_xz_of_exact_size(patch.file("hda1.tgz"), 16 << 20)
+        before = open(patch.file("hda1.tgz"), "rb").read()
+        out = build(patch.path, "--split-blocks").stdout
+        assert f"hda1.tgz: {16 << 20} bytes uncompressed, not more than one block of 16 MiB; left as it is" in out
+        assert open(patch.file("hda1.tgz"), "rb").read() == before
+
 
 class TestCheck:
     @pytest.fixture
     def built(self, make_patch):
-        patch = make_patch(manifest=False)
-        build(patch.path)
-        return patch
+        return good(make_patch)
 
     def flip(self, path, offset=100):
         with open(path, "r+b") as f:
@@ -177,29 +250,60 @@ class TestCheck:
             f.write(bytes([b[0] ^ 0xFF]))
 
     @pytest.mark.parametrize("fault, expected", [
-        ("flipped byte", ("error", "zImage", "checksum.vela line 11: the line of \"zImage\" does not verify: "
-                                             "0x3800 malformed line or checksum, size or sample sum differ")),
-        ("missing file", ("error", "stage2", "checksum.vela line 8: the line of \"stage2\" does not verify: "
-                                             "0x2700 the listed file does not exist")),
-        ("unlisted file", ("error", "notes.txt", "not in checksum.vela: the recovery patch backup fails (fatal on "
-                                                 "dual-head systems) and the file is never verified")),
-        ("wrong extract size", ("error", "hda1.tgz", "extractsize is 1 KiB in VERSION but hda1.tgz takes 70 KiB "
-                                                     "(the unpack-or-move choice and the capacity checks use it)")),
-        ("long name", ("error", "n" * 64, "the name is 64 bytes; the updater's name slot holds 63 "
-                                          "(the recovery patch listing fails)")),
-        ("link as zImage", ("error", "zImage", "a symbolic link where a boot image must be")),
-        ("missing key", ("error", "VERSION", 'key "unique" is missing')),
-        ("malformed key", ("error", "VERSION", 'key "buildnumber" is not a decimal number: "75x0" '
-                                               '(the updater reads it as 75)')),
-        ("unlisted boot image", ("error", "rd.gz", 'not in checksum.vela under "rd.gz": the boot partition '
-                                                  'install stops (no checksum line)')),
-        ("system archive not xz", ("error", "hda1.tgz", 'not an xz archive (the updater unpacks it with "xz -cd")')),
-        ("no updater", ("error", "updater", "missing: the patch's own updater program is what installs it")),
+        ("flipped byte", ("error", "manifest-mismatch", "zImage",
+                          re.compile(r'checksum\.vela line 12: the line of "zImage" does not verify: checksum differs: '
+                                     r'listed \d+, the file gives \d+: the file changed since the manifest was built: '
+                                     r'run updater-patch build'))),
+        ("truncated file", ("error", "manifest-mismatch", "zImage",
+                            "size differs: listed 307200 bytes, the file has 1000: the file changed since the "
+                            "manifest was built: run updater-patch build")),
+        ("sample sum", ("error", "manifest-mismatch", "zImage", "sample sum differs: listed")),
+        ("malformed line", ("error", "manifest-mismatch", "zImage", "the line is malformed")),
+        ("missing file", ("error", "manifest-file-missing", "stage2",
+                          "the line of \"stage2\" does not verify: 0x2700 the listed file does not exist")),
+        ("unlisted file", ("error", "manifest-unlisted", "notes.txt",
+                           "not in checksum.vela: the recovery patch backup fails")),
+        ("wrong extract size", ("error", "extract-size", "hda1.tgz", "extractsize is 1 KiB in VERSION but hda1.tgz "
+                                                                     "takes 70 KiB")),
+        ("long name", ("error", "name-too-long", "n" * 64, "the name is 64 bytes; the updater's name slot holds 63")),
+        ("link as zImage", ("error", "boot-image-type", "zImage", "a symbolic link where a boot image must be")),
+        ("missing key", ("error", "version-key-missing", "VERSION", 'key "unique" is missing')),
+        ("no productversion", ("warning", "version-key-missing", "VERSION",
+                               'key "productversion" is missing or empty: the update log reads')),
+        ("malformed key", ("error", "version-key-not-number", "VERSION",
+                           'key "buildnumber" is not a decimal number: "75x0" (the updater reads it as 75)')),
+        ("unlisted boot image", ("error", "manifest-unlisted", "rd.gz", 'not in checksum.vela under "rd.gz"')),
+        ("system archive not xz", ("error", "archive-not-xz", "hda1.tgz", "not an xz archive")),
+        ("system archive not tar", ("error", "archive-not-tar", "hda1.tgz",
+                                    "not a tar: it decodes to 5 bytes, less than one tar header")),
+        ("hd-pack archive not tar", ("error", "archive-not-tar", "velahdpack_img.txz",
+                                     "not a tar (no header checksum")),
+        ("system archive an empty tar", ("error", "archive-not-tar", "hda1.tgz", "an empty tar")),
+        ("no texts", ("error", "texts-missing", "texts/enu/strings",
+                      "the check job (updater -p) exits 62 and writes no verdict")),
+        ("language without strings", ("error", "texts-missing", "texts/ger/strings", "(updater -p -l ger)")),
+        ("text key missing", ("warning", "texts-key-missing", "texts/enu/strings", 'key "ldap_with_sha_desc" is missing')),
+        ("text too long", ("warning", "texts-key-too-long", "texts/enu/strings",
+                           'key "incompatible_desc" is longer than 511 characters')),
+        ("template", ("warning", "texts-template", "texts/enu/strings",
+                      'key "not_enough_version" must hold exactly one "%s"')),
+        ("no updater", ("error", "updater-missing", "updater", "missing: the patch's own updater program")),
+        ("no GRUB_VER", ("warning", "grub-ver-missing", "GRUB_VER", "missing: the factory update takes")),
+        ("GRUB_VERSION 0", ("warning", "grub-ver-invalid", "GRUB_VER", 'GRUB_VERSION is "0", not a number from 1 to 99')),
     ])
     def test_each_fault_is_reported(self, built, fault, expected):
         p = built.file
         if fault == "flipped byte":
             self.flip(p("zImage"))
+        elif fault == "truncated file":
+            os.truncate(p("zImage"), 1000)
+        elif fault in ("sample sum", "malformed line"):
+            lines = open(p("checksum.vela")).read().splitlines()
+            i = next(n for n, line in enumerate(lines) if line.split()[2] == "zImage")
+            f = lines[i].split()
+            f[4] = str(int(f[4]) + 1) if fault == "sample sum" else "x"
+            lines[i] = " ".join(f)
+            open(p("checksum.vela"), "w").write("\n".join(lines) + "\n")
         elif fault == "missing file":
             os.remove(p("stage2"))
         elif fault == "unlisted file":
@@ -212,24 +316,53 @@ class TestCheck:
             os.remove(p("zImage"))
             os.symlink("rd.gz", p("zImage"))
         elif fault == "missing key":
-            set_key(p("VERSION"), "unique", "")
-            text = open(p("VERSION")).read().replace('unique=""\n', "")
+            text = "".join(line for line in open(p("VERSION")).readlines() if not line.startswith("unique="))
+            open(p("VERSION"), "w").write(text)
+        elif fault == "no productversion":
+            text = "".join(line for line in open(p("VERSION")).readlines() if not line.startswith("productversion="))
             open(p("VERSION"), "w").write(text)
         elif fault == "malformed key":
             set_key(p("VERSION"), "buildnumber", "75x0")
         elif fault == "system archive not xz":
             with gzip.open(p("hda1.tgz"), "wb") as f:
                 f.write(b"a tar made with the wrong compressor")
+        elif fault == "system archive not tar":
+            open(p("hda1.tgz"), "wb").write(patch_faults.xz_of(b"hello"))
+        elif fault == "hd-pack archive not tar":
+            open(p("velahdpack_img.txz"), "wb").write(patch_faults.xz_of(os.urandom(4096)))
+        elif fault == "system archive an empty tar":
+            open(p("hda1.tgz"), "wb").write(patch_faults.xz_of(bytes(10240)))
+        elif fault == "no texts":
+            shutil.rmtree(p("texts"))
+        elif fault == "language without strings":
+            os.mkdir(p("texts/ger"))
+        elif fault == "text key missing":
+            open(p("texts/enu/strings"), "w").write(patch_faults.strings_without("ldap_with_sha_desc"))
+        elif fault == "text too long":
+            open(p("texts/enu/strings"), "w").write(patch_faults.strings_without("incompatible_desc")
+                                                    + 'incompatible_desc="' + "x" * 512 + '"\n')
+        elif fault == "template":
+            open(p("texts/enu/strings"), "w").write(patch_faults.strings_without("not_enough_version")
+                                                    + 'not_enough_version="Install %s, then %d."\n')
         elif fault == "no updater":
             os.remove(p("updater"))
+        elif fault == "no GRUB_VER":
+            os.remove(p("GRUB_VER"))
+        elif fault == "GRUB_VERSION 0":
+            open(p("GRUB_VER"), "w").write('GRUB_VERSION="0"\n')
         elif fault == "unlisted boot image":
             lines = open(p("checksum.vela")).read().splitlines(keepends=True)
             open(p("checksum.vela"), "w").write("".join(l for l in lines if " rd.gz " not in l))
+        severity, kind, file, text = expected
+        if severity == "warning":
+            build(built.path)  # the manifest fits again: the fault is alone
         before = state(built.path)
         code, findings = check(built.path)
         assert state(built.path) == before  # check never changes the patch
-        assert code == 2
-        assert expected in findings
+        assert code == (2 if severity == "error" else 1)
+        matching = [f for f in findings if f[:3] == (severity, kind, file)]
+        assert matching, findings
+        assert any(text.search(f[3]) if isinstance(text, re.Pattern) else text in f[3] for f in matching), matching
 
     def test_every_finding_is_listed_not_only_the_first(self, built):
         self.flip(built.file("zImage"))
@@ -237,7 +370,35 @@ class TestCheck:
         open(built.file("notes.txt"), "w").write("x")
         code, findings = check(built.path)
         assert code == 2
-        assert sorted(f[1] for f in findings) == ["notes.txt", "stage2", "zImage"]
+        assert sorted(f[2] for f in findings) == ["notes.txt", "stage2", "stage2", "zImage"]
+
+    @pytest.mark.parametrize("grub, models, expected", [
+        ("both", None, []),
+        ("both", "HX210+", []),
+        ("stage2", None, [("error", "grub-oldmodel-missing", "grub.oldmodel")]),
+        ("stage2", "HX920+", []),
+        ("stage2", "HX920+-j,HX420rx+", [("error", "grub-oldmodel-missing", "grub.oldmodel")]),
+        ("grub.oldmodel", None, [("warning", "stage2-missing", "stage2")]),
+        ("grub.oldmodel", "HX210+", [("warning", "stage2-missing", "stage2")]),
+        (None, "HX920+", [("warning", "stage2-missing", "stage2")]),
+        (None, "HX210+,HX420rx+", [("error", "grub-oldmodel-missing", "grub.oldmodel")]),
+    ])
+    def test_boot_loader_files_per_model_family(self, make_patch, grub, models, expected):
+        patch = make_patch(manifest=False, grub=grub)
+        build(patch.path)
+        options = ("--model", models) if models else ()
+        code, found = codes(patch.path, *options)
+        assert found == expected
+        assert code == (2 if any(f[0] == "error" for f in expected) else 1 if expected else 0)
+
+    @pytest.mark.parametrize("size, warned", [(16 << 20, False), ((16 << 20) + 1, True)])
+    def test_single_block_warning_starts_above_one_block(self, make_patch, size, warned):
+        patch = make_patch(manifest=False, grub="both")
+        tar_xz_of_exact_size(patch.file("hda1.tgz"), size)
+        build(patch.path)
+        assert xz_blocks(patch.file("hda1.tgz")) == 1
+        expected = [("warning", "archive-single-block", "hda1.tgz")] if warned else []
+        assert codes(patch.path) == (1 if warned else 0, expected)
 
     def test_names_the_upgrade_path_and_the_model(self, built):
         res = tool("check", built.path)
@@ -246,15 +407,69 @@ class TestCheck:
         assert ('info: VERSION: upgrade path: installed 5.0 or later, build 5565 to 7320: refused with result 20; '
                 'the user reads "Please upgrade to KOS 6.0-7321 first."') in res.stdout
         assert "info: VERSION: upgrade path: installed build 7321 to 7499: accepted" in res.stdout
-        assert ("info: grub.oldmodel: missing: if the models HX210+ or HX420rx+ take this patch, their factory "
-                "update fails (result 21) whenever it must rewrite the boot loader") in res.stdout
         assert res.stdout.endswith("0 error(s), 0 warning(s)\n")
+
+    def test_a_missing_directory_is_named(self, tmp_path):
+        missing = str(tmp_path / "nothing")
+        res = tool("check", missing)
+        assert res.returncode == 2
+        assert res.stdout.splitlines()[0] == f"error: {missing}: cannot read the directory: No such file or directory"
+        assert codes(missing) == (2, [("error", "patch-unreadable", missing)])
 
     def test_a_patch_made_by_the_suites_builder_passes_except_for_vender(self, make_patch):
         # The builder lists "vender" under its own name only; the updater looks for "vendor".
-        patch = make_patch(boot_files={"vender": 3000})
-        assert check(patch.path) == (2, [("error", "vender", 'not in checksum.vela under "vendor": the boot '
-                                                            'partition install stops (no checksum line)')])
+        patch = make_patch(boot_files={"vender": 3000}, grub="both")
+        assert codes(patch.path) == (2, [("error", "manifest-unlisted", "vender")])
+
+    @pytest.mark.parametrize("fault", patch_faults.FAULTS, ids=lambda f: f.name)
+    def test_the_fault_corpus_is_reported(self, tmp_path, fault):
+        patch = patch_faults.make_fault(fault, str(tmp_path / "p"))
+        doc = patch_faults.check(patch)
+        found = {(f["severity"], f["code"]) for f in doc["findings"]}
+        assert fault.expect in found, doc["findings"]
+        assert doc["exit"] == (2 if fault.expect[0] == "error" else 1)
+
+
+class TestCommandLine:
+    """Options, help and exit codes of build and check (try has its own table below)."""
+
+    @pytest.mark.parametrize("args", [["--help"], ["build", "--help"], ["check", "--help"], ["try", "--help"],
+                                      ["--version"], ["check", "--version"]])
+    def test_help_and_version_exit_0(self, args):
+        res = tool(*args)
+        assert res.returncode == 0, res.stderr
+        assert res.stderr == ""
+        if "--version" in args:
+            assert re.fullmatch(r"updater-patch \d+\.\d+\n", res.stdout)
+        else:
+            assert res.stdout.startswith("usage: updater-patch")
+
+    @pytest.mark.parametrize("args, message", [
+        ([], None),
+        (["frobnicate", "x"], "updater-patch: unknown command frobnicate"),
+        (["build"], "updater-patch: no patch directory"),
+        (["build", "--jsonx", "d"], "updater-patch: unknown option --jsonx"),
+        (["check", "a", "b"], "updater-patch: one patch directory only"),
+        (["check", "--model"], "updater-patch: --model needs a value"),
+        (["check", "--model", "", "d"], 'updater-patch: --model: not a model list: ""'),
+        (["check", "--model", "HX920+,,HX210+", "d"], "updater-patch: --model: not a model list"),
+        (["build", "--model", "HX920+", "d"], "updater-patch: unknown option --model"),
+    ])
+    def test_usage_errors_exit_2(self, args, message):
+        res = tool(*args)
+        assert res.returncode == 2
+        assert res.stdout == ""
+        if message:
+            assert res.stderr.startswith(message)
+
+
+def mounts_under(path):
+    with open("/proc/self/mountinfo") as f:
+        return [line.split()[4] for line in f if line.split()[4].startswith(path + "/")]
+
+
+def loops_under(path):
+    return [b for b in bound_loops().values() if b.startswith(path + "/")]
 
 
 class TestTry:
@@ -265,36 +480,161 @@ class TestTry:
         yield path
         shutil.rmtree(path, ignore_errors=True)
 
+    def try_(self, work, *args):
+        return tool("try", *args, env=dict(os.environ, UPDATER_PATCH_WORKDIR=work))
+
     def test_two_builds_one_refused_by_the_version_gate(self, make_patch, work):
         patch = make_patch(manifest=False)
         build(patch.path)
-        env = dict(os.environ, UPDATER_PATCH_WORKDIR=work)
-        res = tool("try", patch.path, "--build", "7400,5.2-5565", "--json", env=env)
+        res = self.try_(work, patch.path, "--build", "7400,5.2-5565", "--json")
         assert res.returncode == 1, res.stderr  # one run refused
-        runs = json.loads(res.stdout)["runs"]
-        accepted, refused = runs
+        doc = json.loads(res.stdout)
+        assert doc["check"]["exit"] == 0  # the default model needs no grub.oldmodel
+        assert (doc["passed"], doc["failed"]) == (1, 1)
+        accepted, refused = doc["runs"]
 
-        assert accepted["exit"] == 0
+        assert accepted["exit"] == 0 and accepted["passed"]
         assert accepted["progress"][-1] == "R:0"
+        assert accepted["precheck"] == {"exit": 0, "verdict": {"can_continue": "yes", "reason": ""}}
         assert "modified /dev/velaboot2:/zImage" in accepted["boot_devices"]
         assert "added /dev/sda1:/.vela/patch/zImage" in accepted["root_partition"]
         assert "added /volume1/VelaUpgrade.tar" in accepted["target_volume"]
         assert "Upgrade from version 6.2.7400 to version 6.2.7500" in accepted["update_log"]
 
-        assert refused["exit"] == 20
+        assert (refused["exit"], refused["letter"]) == (20, "A")
+        assert refused["meaning"] == "the installed build is too old for this patch (version gate)"
         assert refused["progress"][-1] == "A:-20"
         assert refused["message"] == {"extramsg": "Please upgrade to KOS 6.0-7321 first."}
         assert refused["boot_devices"] == refused["root_partition"] == refused["target_volume"] == []
         assert os.listdir(work) == []  # every appliance was torn down
 
-    def test_a_table_per_run(self, make_patch, work):
+    def test_the_report_starts_with_the_cause(self, make_patch, work):
+        # Built for every model but without the old models' boot loader: check says so, and
+        # on HX210+ the factory update fails.
         patch = make_patch(manifest=False)
         build(patch.path)
-        env = dict(os.environ, UPDATER_PATCH_WORKDIR=work)
-        res = tool("try", patch.path, "--build", "7500", env=env)
-        assert res.returncode == 1
+        res = self.try_(work, patch.path, "--model", "HX210+")
+        assert res.returncode == 1, res.stderr
         lines = res.stdout.splitlines()
-        assert lines[0] == "== installed build 7500, model default =="
-        assert lines[1].startswith("  result          exit 10 (failed), progress A:-10")
-        assert "  boot devices    (none)" in lines
-        assert lines[-1].startswith("1 run(s) in ")
+        assert lines[0] == "== updater-patch check: exit 2 =="
+        assert lines[1].startswith("  error: grub.oldmodel: missing: the factory update of the models HX210+ and "
+                                   "HX420rx+ fails (result 21)")
+        run = lines[lines.index("== installed build 7400, model HX210+ ==") + 1:]
+        assert run[0] == "  cause           result 21: the boot partition or the factory partition update failed, phase P"
+        assert re.fullmatch(r"  failing command .*Failed to get checksum, Error\[1\]", run[1])
+        assert re.fullmatch(r"  failure line    .*fail to upgrade factory partition", run[2])
+        assert run[3].startswith("  check (-p)      exit 0, can_continue=yes")
+        assert run[4].startswith("  timeline        A:10 P:0 ") and run[4].endswith(" P:-21")
+        assert lines[-1] == "0 passed, 1 failed"
+
+    def test_check_errors_fail_try_where_the_update_succeeds(self, tmp_path, work):
+        fault = next(f for f in patch_faults.FAULTS if f.name == "system-archive-not-tar")
+        patch = patch_faults.make_fault(fault, str(tmp_path / "p"))
+        res = self.try_(work, patch, "--json")
+        assert res.returncode == 1, res.stderr
+        doc = json.loads(res.stdout)
+        (run,) = doc["runs"]
+        assert run["exit"] == 0 and run["run_passed"] and not run["passed"]
+        assert ("error", "archive-not-tar") in {(f["severity"], f["code"]) for f in doc["check"]["findings"]}
+        assert (doc["passed"], doc["failed"]) == (0, 1)
+
+    def test_network_install_does_not_run_the_check_job(self, make_patch, work):
+        patch = good(make_patch)
+        res = self.try_(work, patch.path, "--network-install")
+        lines = res.stdout.splitlines()
+        assert "  check (-p)      not run: on a network-install appliance -p is an update run of its own" in lines
+        assert not any("can_continue" in line for line in lines)
+        assert lines[-1] in ("1 passed, 0 failed", "0 passed, 1 failed")
+        assert res.returncode == (0 if lines[-1].startswith("1") else 1)
+
+    @pytest.mark.parametrize("args, env_workdir, option", [
+        (["--build", ""], None, "--build"),
+        (["--build", "7400,,7500"], None, "--build"),
+        (["--build", "74a0"], None, "--build"),
+        (["--build", "0"], None, "--build"),
+        (["--build", " 7400"], None, "--build"),
+        (["--model", ""], None, "--model"),
+        (["--model", "HX920+,"], None, "--model"),
+        (["--model", "HX 920"], None, "--model"),
+        (["--jobs", "0"], None, "--jobs"),
+        (["--jobs", "-3"], None, "--jobs"),
+        (["--jobs", "65"], None, "--jobs"),
+        (["--jobs", "two"], None, "--jobs"),
+        (["--volume-free", "99999999999999999999999"], None, "--volume-free"),
+        (["--volume-free", "-1"], None, "--volume-free"),
+        (["--volume-free", "1e6"], None, "--volume-free"),
+        ([], "x" * 100, "UPDATER_PATCH_WORKDIR"),
+        ([], "with blank", "UPDATER_PATCH_WORKDIR"),
+        (["--frobnicate"], None, "--frobnicate"),
+    ])
+    def test_usage_errors_exit_2_before_any_appliance(self, make_patch, work, args, env_workdir, option):
+        patch = make_patch(manifest=False)
+        build(patch.path)
+        workdir = os.path.join(work, env_workdir) if env_workdir else work
+        res = self.try_(workdir, patch.path, *args)
+        assert res.returncode == 2
+        assert res.stdout == ""
+        assert len(res.stderr.splitlines()) == 1, res.stderr
+        assert res.stderr.startswith("updater-patch try: ") and option in res.stderr
+        assert os.listdir(work) == []  # no appliance was started
+
+    @pytest.mark.parametrize("signum, code", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
+    @pytest.mark.parametrize("moment", ["being made", "devices bound"])
+    def test_a_signal_tears_every_appliance_down(self, make_patch, work, signum, code, moment):
+        patch = good(make_patch)
+        env = dict(os.environ, UPDATER_PATCH_WORKDIR=work)
+        proc = subprocess.Popen([TOOL, "try", patch.path, "--build", "7400,7401,7402", "--jobs", "2"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        try:
+            # Wait for an appliance that is being made (its work directory has its owner), or
+            # one whose disk images are bound to loop devices.
+            def reached():
+                if moment == "devices bound":
+                    return loops_under(work) != []
+                return any(os.path.exists(os.path.join(work, d, "owner")) for d in os.listdir(work))
+
+            deadline = time.monotonic() + 120
+            while not reached():
+                assert proc.poll() is None, proc.communicate()
+                assert time.monotonic() < deadline, "no appliance came up"
+                time.sleep(0.05)
+            proc.send_signal(signum)
+            out, err = proc.communicate(timeout=300)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        assert proc.returncode == code, err
+        name = "SIGINT" if signum == signal.SIGINT else "SIGTERM"
+        assert err == f"updater-patch try: interrupted by {name}; every appliance was torn down\n"
+        assert os.listdir(work) == []
+        assert loops_under(work) == [] and mounts_under(work) == []
+
+    def test_an_installed_tool_tries_a_patch(self, make_patch, work, tmp_path):
+        prefix = str(tmp_path / "prefix")
+        subprocess.run(["cmake", "--install", build_dir(), "--prefix", prefix], check=True, capture_output=True,
+                       timeout=300)
+        patch = good(make_patch)
+        env = dict(os.environ, UPDATER_PATCH_WORKDIR=work)
+        env.pop("PYTHONPATH", None)
+        res = subprocess.run([os.path.join(prefix, "bin", "updater-patch"), "try", patch.path], capture_output=True,
+                             text=True, env=env, timeout=600)
+        assert res.returncode == 0, res.stderr
+        assert res.stdout.splitlines()[-1] == "1 passed, 0 failed"
+        assert os.listdir(work) == []
+
+    def test_the_fault_corpus_keeps_check_ahead_of_try(self, tmp_path, work):
+        # CI tries the representative faults; patch_faults.py tries them all by hand.
+        full = bool(os.environ.get("UPDATER_PATCH_FULL_CORPUS"))
+        missed = []
+        for fault in patch_faults.FAULTS:
+            if not (fault.ci or full):
+                continue
+            patch = patch_faults.make_fault(fault, str(tmp_path / fault.name))
+            found = patch_faults.check(patch)
+            tried = patch_faults.try_patch(patch, fault.models, work)
+            assert tried["exit"] in (0, 1), tried
+            if any(not run["run_passed"] for run in tried["runs"]) and found["exit"] == 0:
+                missed.append(fault.name)
+            assert os.listdir(work) == []
+        assert missed == []

@@ -426,7 +426,8 @@ def main(argv: list[str]) -> int:
 
     check_errors = findings["exit"] == 2
     for r in results:
-        r["passed"] = run_passed(r) and not check_errors
+        r["run_passed"] = run_passed(r)
+        r["passed"] = r["run_passed"] and not check_errors
     passed = sum(1 for r in results if r["passed"])
     failed = len(results) - passed
     if args.json:
