@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -204,6 +206,68 @@ TEST_F(ManifestTest, EveryFailingLineIsReportedAndTheFirstFailureIsTheVerdict) {
     EXPECT_EQ(lines[3].code, VLIBC_ERR_STAT);
     EXPECT_EQ(lines[3].line_number, 4);
     EXPECT_EQ(lines[4].code, 0);
+}
+
+// A ustar header for "etc/VERSION" changed by `edit`, its checksum filled in before the edit
+// or (`refill`) after it.
+std::vector<unsigned char> TarHeader(void (*edit)(std::vector<unsigned char> &), bool refill) {
+    std::vector<unsigned char> h(512, 0);
+    const std::string name = "etc/VERSION";
+    std::copy(name.begin(), name.end(), h.begin());
+    const std::string mode = "0000644", size = "00000000012";
+    std::copy(mode.begin(), mode.end(), h.begin() + 100);
+    std::copy(size.begin(), size.end(), h.begin() + 124);
+    h[156] = '0';
+    const std::string magic = "ustar";
+    std::copy(magic.begin(), magic.end(), h.begin() + 257);
+    h[263] = '0';
+    h[264] = '0';
+    auto fill = [&h] {
+        std::fill(h.begin() + 148, h.begin() + 156, ' ');
+        unsigned sum = 0;
+        for (unsigned char c : h) {
+            sum += c;
+        }
+        char field[8];
+        std::snprintf(field, sizeof field, "%06o", sum);
+        std::copy(field, field + 7, h.begin() + 148);
+    };
+    fill();
+    if (edit) {
+        edit(h);
+    }
+    if (refill) {
+        fill();
+    }
+    return h;
+}
+
+TEST(TarHeaderTest, AcceptsAValidHeaderAndNamesWhatIsWrongWithOthers) {
+    using Edit = void (*)(std::vector<unsigned char> &);
+    struct Case {
+        const char *name;
+        Edit edit;
+        bool refill;        // the checksum made to fit the edited header
+        const char *error;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {"valid", nullptr, false, nullptr},
+        {"one byte of the name changed", [](auto &h) { h[0] = 'E'; }, false,
+         "checksum does not match"},
+        {"checksum field not octal", [](auto &h) { h[150] = '9'; }, false, "no header checksum"},
+        {"no ustar mark", [](auto &h) { h[257] = 'x'; }, true, "no \"ustar\" mark"},
+        {"no name", [](auto &h) { std::fill(h.begin(), h.begin() + 100, 0); }, true, "no name"},
+        {"all zeros", [](auto &h) { std::fill(h.begin(), h.end(), 0); }, false, "an empty tar"},
+        {"text", [](auto &h) { std::fill(h.begin(), h.end(), 'a'); }, false, "no header checksum"},
+    };
+    for (const Case &c : cases) {
+        const std::vector<unsigned char> header = TarHeader(c.edit, c.refill);
+        std::string error;
+        EXPECT_EQ(IsTarHeader(header.data(), error), c.error == nullptr) << c.name;
+        if (c.error) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
+        }
+    }
 }
 
 }  // namespace
