@@ -1,0 +1,450 @@
+"""Fault anywhere: one failed call, then an honest outcome and a rerun that completes.
+
+A full update runs on a fresh simulated appliance with exactly one fault, chosen from outside
+the program:
+
+- ("sys", "openat", 12, "EIO"): the 12th openat of the updater process fails with EIO (strace
+  injects it; the children are not traced). The sleeps of the updater return at once, so a case
+  takes a second or two.
+- ("child", 7, "before"): the 7th child program (cp, mv, rm, mkdir, grep, sync, mount, umount,
+  xz, cksum) exits with status 1 without doing anything; ("child", 7, "after"): it does its work
+  and then exits with status 1.
+
+The outcome of the faulty run is one class; then the same patch is installed again without a
+fault and the end state is compared with the one of an undisturbed update.
+
+Good classes: "ok" (success, and the state is the full verified one), "failed-old" (failure and
+the boot devices hold the old files), "failed-rerun" (failure, the boot devices verify, and the
+rerun completes). Bad classes: "wrong-state" (success with a state that differs from the
+undisturbed one), "boot-unverified" (a boot device does not verify after the run), "hang" (no
+end within the time limit), "left-behind" (boot lock taken, /tmp/bootmnt or /tmpRoot mounted),
+"rerun-fails" (the faultless rerun fails or leaves a wrong state). "hang-close": a hang after an
+injected close; strace does not run the close it fails, so the descriptor stays open where Linux
+would have released it, and a reader of a pipe then waits for an end that never comes: not
+counted against the updater.
+
+By hand: `python3 tests/destructive/fault_anywhere.py` runs every call of every syscall of an
+undisturbed run with every error the kernel can return for it, and every child; --syscalls,
+--errnos, --calls, --children select subsets, --jobs runs appliances side by side; a table of
+errno x class ends the run. The test suite runs a subset (test_fault_anywhere.py)."""
+
+from __future__ import annotations
+
+import argparse
+import collections
+import hashlib
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+from concurrent.futures import ProcessPoolExecutor
+from dataclasses import dataclass, field
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import kill_anywhere as ka  # noqa: E402
+from appliance import Appliance, build_dir  # noqa: E402
+
+PATCH_DIR = ka.PATCH_DIR
+STRACE = "/usr/bin/strace"
+TRACE_FILE = "/run/appliance/fault.trace"
+FAULT_DIR = "/run/appliance/fault"
+RUN_LIMIT = 90  # seconds; an undisturbed run takes about two
+GOOD = ("ok", "failed-old", "failed-rerun")
+BAD = ("wrong-state", "boot-unverified", "hang", "left-behind", "rerun-fails")
+CLASSES = GOOD + BAD + ("hang-close", "not-reached")
+
+# The sleeps return at once: the program's own waits are bounded by counts, not by the clock.
+SLEEPS = ("clock_nanosleep", "nanosleep")
+
+# Besides EIO, the errors the kernel can return for each call (man pages, and the paths the
+# appliance's filesystems take). Calls not listed get EIO only.
+ERRNOS = {
+    "read": ["EINTR"], "pread64": ["EINTR"], "readv": ["EINTR"],
+    "write": ["ENOSPC", "EINTR"], "pwrite64": ["ENOSPC", "EINTR"], "writev": ["ENOSPC", "EINTR"],
+    "openat": ["ENOSPC", "ENOMEM", "EINTR"], "open": ["ENOSPC", "ENOMEM", "EINTR"],
+    "close": ["EINTR"], "fsync": ["ENOSPC"], "fdatasync": ["ENOSPC"], "syncfs": ["ENOSPC"],
+    "mount": ["EBUSY", "ENOMEM"], "umount2": ["EBUSY", "ENOMEM"],
+    "semop": ["EINTR", "EAGAIN", "ENOMEM"], "semtimedop": ["EINTR", "EAGAIN", "ENOMEM"],
+    "semget": ["ENOMEM", "ENOSPC"], "semctl": [],
+    "flock": ["EINTR", "ENOMEM"], "wait4": ["EINTR"], "waitid": ["EINTR"], "poll": ["EINTR", "ENOMEM"],
+    "clone": ["EAGAIN", "ENOMEM"], "clone3": ["EAGAIN", "ENOMEM"], "fork": ["EAGAIN", "ENOMEM"],
+    "vfork": ["EAGAIN", "ENOMEM"], "pipe2": ["ENOMEM"], "pidfd_open": ["ENOMEM"],
+    "mkdir": ["ENOSPC", "ENOMEM"], "mkdirat": ["ENOSPC", "ENOMEM"],
+    "rename": ["ENOSPC", "EBUSY", "ENOMEM"], "renameat": ["ENOSPC", "EBUSY", "ENOMEM"],
+    "renameat2": ["ENOSPC", "EBUSY", "ENOMEM"],
+    "unlink": ["EBUSY", "ENOMEM"], "unlinkat": ["EBUSY", "ENOMEM"], "rmdir": ["EBUSY", "ENOMEM"],
+    "getdents64": ["ENOMEM"], "newfstatat": ["ENOMEM"], "statx": ["ENOMEM"], "fstat": ["ENOMEM"],
+    "stat": ["ENOMEM"], "lstat": ["ENOMEM"], "access": ["ENOMEM"], "faccessat": ["ENOMEM"],
+    "faccessat2": ["ENOMEM"], "statfs": ["ENOMEM", "EINTR"], "fstatfs": ["ENOMEM", "EINTR"],
+    "chdir": ["ENOMEM"], "fchdir": ["ENOMEM"], "getcwd": ["ENOMEM"], "readlink": ["ENOMEM"],
+    "readlinkat": ["ENOMEM"], "fchown": ["ENOMEM"], "fchmod": ["ENOMEM"], "ftruncate": ["EINTR"],
+    "mmap": ["ENOMEM", "EAGAIN"], "munmap": ["ENOMEM"], "mprotect": ["ENOMEM"], "brk": ["ENOMEM"],
+    "socket": ["ENOMEM"], "connect": ["EINTR", "EAGAIN", "ENOMEM"], "sendto": ["EINTR", "EAGAIN", "ENOMEM"],
+    "ioctl": ["ENOMEM"], "lseek": [], "fcntl": ["EINTR", "ENOMEM"],
+}
+# Calls a fault cannot reach in a meaningful way: the first is strace's own start of the program,
+# the last ends it.
+NOT_FAULTED = {"execve", "exit_group", "exit"}
+
+FAIL_WRAPPER = """#!/bin/sh
+# Counts the updater's children and fails the chosen one.
+d={fault_dir}
+if [ -d "$d" ] && [ "$(cat /proc/$PPID/comm 2>/dev/null)" = updater ]; then
+    n=$(( $(cat "$d/count" 2>/dev/null || echo 0) + 1 ))
+    echo "$n" > "$d/count"
+    echo "$n {name} $*" >> "$d/log"
+    if [ "$(cat "$d/at" 2>/dev/null)" = "$n" ]; then
+        echo "$n" > "$d/fired"
+        if [ "$(cat "$d/mode")" = before ]; then
+            echo "{name}: injected failure" >&2
+            exit 1
+        fi
+        {real}/{name} "$@"
+        echo "{name}: injected failure after it ran" >&2
+        exit 1
+    fi
+fi
+exec {real}/{name} "$@"
+"""
+
+
+@dataclass
+class Outcome:
+    case: tuple
+    klass: str
+    first: str  # exit status and last progress record of the faulty run
+    problems: list[str] = field(default_factory=list)
+
+
+@dataclass
+class Reference:
+    """What an undisturbed update does on a fresh appliance."""
+    patch: str
+    old: dict[str, dict[str, str]]  # boot device -> file digests before the update
+    new: dict[str, dict[str, str]]  # device -> file digests after it (boot devices, root, volume1)
+    calls: dict[str, int]  # syscall -> calls made by the updater process
+    children: list[tuple[int, str]]  # (n, program) of every child started
+
+
+# --- state --------------------------------------------------------------------------------------
+
+def tree_digest(top: str, skip: tuple[str, ...] = ()) -> dict[str, str]:
+    """Relative path -> sha256 (files), "dir" or "-> target" of everything below `top`."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(top):
+        rel_dir = os.path.relpath(dirpath, top)
+        dirnames[:] = sorted(d for d in dirnames if os.path.normpath(os.path.join(rel_dir, d)) not in skip)
+        for d in dirnames:
+            p = os.path.join(dirpath, d)
+            out[os.path.relpath(p, top)] = "-> " + os.readlink(p) if os.path.islink(p) else "dir"
+        for fn in filenames:
+            p = os.path.join(dirpath, fn)
+            rel = os.path.relpath(p, top)
+            if rel in skip:
+                continue
+            if os.path.islink(p):
+                out[rel] = "-> " + os.readlink(p)
+            else:
+                h = hashlib.sha256()
+                with open(p, "rb") as f:
+                    for block in iter(lambda: f.read(1 << 20), b""):
+                        h.update(block)
+                out[rel] = h.hexdigest()
+    return out
+
+
+BOOT_DEVICES = ("velaboot1", "velaboot2")
+VOLUME_SKIP = ("lost+found", "upd@te")
+
+
+def device_digest(app: Appliance, name: str) -> dict[str, str]:
+    if name == "volume1":
+        return tree_digest(app.path("/volume1"), VOLUME_SKIP)
+    with app.mounted_device(app.device(name).name) as top:
+        return tree_digest(top, ("lost+found",))
+
+
+def state_digest(app: Appliance, names=BOOT_DEVICES + ("root", "volume1")) -> dict[str, dict[str, str]]:
+    return {n: device_digest(app, n) for n in names}
+
+
+def differences(got: dict[str, str], want: dict[str, str]) -> list[str]:
+    """Paths that are missing, extra or different. A manifest is rebuilt with new sample
+    positions on every run: only its presence counts here, verify_dir checks its content."""
+    out = []
+    for path in sorted(set(got) | set(want)):
+        if path not in got:
+            out.append(f"{path} missing")
+        elif path not in want:
+            out.append(f"{path} extra")
+        elif got[path] != want[path] and os.path.basename(path) != "checksum.vela":
+            out.append(f"{path} differs")
+    return out
+
+
+def leftovers(app: Appliance) -> list[str]:
+    """Locks and mounts a run must never leave behind."""
+    left = []
+    points = {line.split()[1] for line in app.read_text("/proc/mounts").splitlines()}
+    for point in ("/tmp/bootmnt", "/tmpRoot"):
+        if point in points:
+            left.append(f"{point} mounted")
+    value = ka.sem_value(app)
+    if value not in ("1", "none"):
+        left.append(f"boot lock semaphore {value}")
+    return left
+
+
+def full_state_problems(app: Appliance, ref: Reference) -> list[str]:
+    """Everything that differs from the state an undisturbed update leaves, plus the checks of
+    the kill campaign (manifests verify, recovery patch verifies with -a)."""
+    problems = []
+    got = state_digest(app)
+    for name, want in ref.new.items():
+        problems += [f"{name}: {d}" for d in differences(got[name], want)]
+    problems += ka.boot_problems(app)
+    with app.mounted_device(app.devices["volume1"].name) as top:
+        problems += [f"volume1: {p}" for p in ka.verify_dir(top)]
+    app.run(["/usr/bin/mount", app.devices["root"].node, "/mnt"], check=True)
+    try:
+        if app.run_updater("-a", "/mnt", track_changes=False).returncode != 0:
+            problems.append("recovery patch does not verify")
+    finally:
+        app.run(["/usr/bin/umount", "/mnt"], check=True)
+    return problems
+
+
+# --- faults -------------------------------------------------------------------------------------
+
+def install_fail_wrappers(app: Appliance) -> dict[str, bytes]:
+    originals = {}
+    for name in ka.WRAPPED:
+        data = app.read_bytes(ka._program(name))
+        originals[name] = data
+        ka._replace(app, f"{ka.REAL_DIR}/{name}", data)
+        ka._replace(app, ka._program(name),
+                    FAIL_WRAPPER.format(fault_dir=FAULT_DIR, real=ka.REAL_DIR, name=name).encode())
+    app.mkdir(FAULT_DIR)
+    return originals
+
+
+def remove_fail_wrappers(app: Appliance, originals: dict[str, bytes]) -> None:
+    app.remove(FAULT_DIR)
+    for name, data in originals.items():
+        ka._replace(app, ka._program(name), data)
+
+
+def strace_argv(case: tuple | None, trace_all: bool = False) -> list[str]:
+    argv = [STRACE, "-qq", "-o", TRACE_FILE]
+    if case is not None and case[0] == "sys":
+        _, call, n, err = case
+        argv += ["-e", f"trace={call}", "-e", f"inject={call}:error={err}:when={n}"]
+    elif not trace_all:
+        argv += ["-e", "trace=none"]
+    for sleep in SLEEPS:
+        if case is None or case[0] != "sys" or case[1] != sleep:
+            argv += ["-e", f"inject={sleep}:retval=0"]
+    return argv + [f"{PATCH_DIR}/updater"]
+
+
+def end_run(app: Appliance, proc: subprocess.Popen, baseline: set[int]) -> None:
+    """Kills what a hung run left in the appliance (the tracer, the updater, its children)."""
+    proc.kill()
+    proc.wait()
+    deadline = time.monotonic() + 30
+    while (pids := set(app._namespace_members()) - baseline):
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"processes {sorted(pids)} of a hung run do not end")
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        time.sleep(0.01)
+
+
+def run_faulty(app: Appliance, case: tuple, limit: float = RUN_LIMIT) -> tuple[int | None, bool]:
+    """The faulty run. Returns (exit status or None after a hang, whether the fault happened)."""
+    if case[0] == "child":
+        app.write(f"{FAULT_DIR}/at", f"{case[1]}\n")
+        app.write(f"{FAULT_DIR}/mode", f"{case[2]}\n")
+    baseline = set(app._namespace_members())
+    proc = subprocess.Popen(app.command(strace_argv(case)), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, env=app.environment())
+    try:
+        status = proc.wait(timeout=limit)
+    except subprocess.TimeoutExpired:
+        end_run(app, proc, baseline)
+        status = None
+    ka.wait_for_orphans(app, baseline)
+    if case[0] == "child":
+        fired = app.exists(f"{FAULT_DIR}/fired")
+    else:
+        fired = "INJECTED" in (app.read_optional(TRACE_FILE) or "")
+    return status, fired
+
+
+def progress_record(app: Appliance) -> str:
+    return (app.read_optional("/tmp/update.progress") or "-").split(":      ")[0].strip()
+
+
+def check_case(ref: Reference, case: tuple) -> Outcome:
+    with Appliance(name="fault") as app:
+        app.put_patch(ref.patch, PATCH_DIR)
+        originals = install_fail_wrappers(app) if case[0] == "child" else None
+        status, fired = run_faulty(app, case)
+        if originals is not None:
+            remove_fail_wrappers(app, originals)
+        first = ("hang" if status is None else f"exit {status}") + f" at {progress_record(app)}"
+        if not fired:
+            return Outcome(case, "not-reached", first)
+        if status is None:
+            hung_after_close = case[0] == "sys" and case[1] == "close"
+            return Outcome(case, "hang-close" if hung_after_close else "hang", first)
+        problems = leftovers(app)
+        if problems:
+            return Outcome(case, "left-behind", first, problems)
+        if status == 0:
+            problems = full_state_problems(app, ref)
+            if problems:
+                return Outcome(case, "wrong-state", first, problems)
+            klass = "ok"
+        else:
+            boot_problems = ka.boot_problems(app)
+            if boot_problems:
+                return Outcome(case, "boot-unverified", first, boot_problems)
+            boot = state_digest(app, BOOT_DEVICES)
+            klass = "failed-old" if all(boot[n] == ref.old[n] for n in BOOT_DEVICES) else "failed-rerun"
+        rerun = app.run_updater(track_changes=False)
+        problems = [] if rerun.returncode == 0 else [f"rerun exited {rerun.returncode}: {rerun.syslog.errors()[-3:]}"]
+        problems += leftovers(app) + full_state_problems(app, ref)
+        if problems:
+            return Outcome(case, "rerun-fails", first, problems)
+        return Outcome(case, klass, first)
+
+
+# --- the reference run and the cases ------------------------------------------------------------
+
+def make_reference(patch_src: str) -> Reference:
+    with Appliance(name="fault-ref") as app:
+        app.put_patch(patch_src, PATCH_DIR)
+        old = state_digest(app, BOOT_DEVICES)
+        originals = install_fail_wrappers(app)
+        run = app.run(strace_argv(None, trace_all=True))
+        if run.returncode != 0:
+            raise RuntimeError(f"reference run failed: {run.stderr[-2000:]}")
+        log = app.read_text(f"{FAULT_DIR}/log")
+        remove_fail_wrappers(app, originals)
+        calls = collections.Counter()
+        for line in app.read_text(TRACE_FILE).splitlines():
+            m = re.match(r"([a-z_0-9]+)\(", line)
+            if m:
+                calls[m.group(1)] += 1
+        new = state_digest(app)
+        if leftovers(app):
+            raise RuntimeError(f"reference run left {leftovers(app)}")
+    children = []
+    for line in log.splitlines():
+        n, name = line.split(" ", 2)[:2]
+        children.append((int(n), name))
+    return Reference(patch_src, old, new, dict(calls), children)
+
+
+def errnos_of(call: str) -> list[str]:
+    return ["EIO"] + ERRNOS.get(call, [])
+
+
+def all_cases(ref: Reference, syscalls: list[str] | None = None, errnos: list[str] | None = None,
+              calls: str | None = None, children: bool = True) -> list[tuple]:
+    """Every call of every syscall with each applicable error, then every child both ways.
+    `calls` limits the call numbers ("1-5,9")."""
+    chosen = None
+    if calls:
+        chosen = set()
+        for part in calls.split(","):
+            lo, _, hi = part.partition("-")
+            chosen.update(range(int(lo), int(hi or lo) + 1))
+    cases = []
+    for call, count in sorted(ref.calls.items()):
+        if call in NOT_FAULTED or (syscalls and call not in syscalls):
+            continue
+        for n in range(1, count + 1):
+            if chosen is not None and n not in chosen:
+                continue
+            for err in errnos_of(call):
+                if not errnos or err in errnos:
+                    cases.append(("sys", call, n, err))
+    if children:
+        for n, _ in ref.children:
+            if chosen is None or n in chosen:
+                cases += [("child", n, "before"), ("child", n, "after")]
+    return cases
+
+
+def describe(case: tuple, ref: Reference) -> str:
+    if case[0] == "child":
+        return f"child {case[1]} ({dict(ref.children).get(case[1], '?')}) fails {case[2]}"
+    return f"{case[1]} #{case[2]} {case[3]}"
+
+
+def error_of(case: tuple) -> str:
+    return case[3] if case[0] == "sys" else f"child-{case[2]}"
+
+
+def totals_table(outcomes: list[Outcome]) -> str:
+    table = collections.defaultdict(collections.Counter)
+    for o in outcomes:
+        table[error_of(o.case)][o.klass] += 1
+    used = [c for c in CLASSES if any(table[e][c] for e in table)]
+    lines = [f"{'error':14}" + "".join(f"{c:>16}" for c in used) + f"{'total':>8}"]
+    for err in sorted(table):
+        lines.append(f"{err:14}" + "".join(f"{table[err][c]:>16}" for c in used) + f"{sum(table[err].values()):>8}")
+    lines.append(f"{'total':14}" + "".join(f"{sum(table[e][c] for e in table):>16}" for c in used)
+                 + f"{len(outcomes):>8}")
+    return "\n".join(lines)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--syscalls", help="comma-separated syscalls (default: every one the updater makes)")
+    parser.add_argument("--errnos", help="comma-separated errors (default: each applicable one)")
+    parser.add_argument("--calls", help="call or child numbers, e.g. 1-5,9 (default: all)")
+    parser.add_argument("--no-children", action="store_true", help="leave out the failing children")
+    parser.add_argument("--no-syscalls", action="store_true", help="only the failing children")
+    parser.add_argument("--jobs", type=int, default=1, help="appliances side by side")
+    parser.add_argument("--list", action="store_true", help="print the calls of an undisturbed run and stop")
+    args = parser.parse_args()
+    os.environ.setdefault("UPDATER_BUILD_DIR", os.path.join(HERE, "..", "..", "build"))
+    patch_src = ka.make_patch(os.path.join(build_dir(), "fault-anywhere-patch"))
+    ref = make_reference(patch_src)
+    if args.list:
+        for call, count in sorted(ref.calls.items()):
+            print(f"{call:20} {count:5}  {' '.join(errnos_of(call))}")
+        print(f"{len(ref.children)} children: {' '.join(name for _, name in ref.children)}")
+        return 0
+    cases = all_cases(ref, args.syscalls.split(",") if args.syscalls else None,
+                      args.errnos.split(",") if args.errnos else None, args.calls, not args.no_children)
+    if args.no_syscalls:
+        cases = [c for c in cases if c[0] == "child"]
+    print(f"{sum(ref.calls.values())} calls and {len(ref.children)} children in an undisturbed run; "
+          f"{len(cases)} cases", flush=True)
+    outcomes = []
+    with ProcessPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+        for out in pool.map(check_case, [ref] * len(cases), cases):
+            outcomes.append(out)
+            mark = "  BAD: " if out.klass in BAD else "  "
+            print(f"{describe(out.case, ref):44} {out.first:24} {out.klass}"
+                  + (mark + "; ".join(out.problems[:6]) if out.problems else ""), flush=True)
+    print()
+    print(totals_table(outcomes))
+    bad = [o for o in outcomes if o.klass in BAD]
+    print(f"{len(outcomes)} cases, {len(bad)} in a bad class")
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
