@@ -9,6 +9,8 @@ the program:
 - ("child", 7, "before"): the 7th child program (cp, mv, rm, mkdir, grep, sync, mount, umount,
   xz, cksum) exits with status 1 without doing anything; ("child", 7, "after"): it does its work
   and then exits with status 1.
+- ("child", 7, "before", ("getdents64", 2, "EIO")): both, to reach the paths a failure opens
+  (the rollback): the call is counted in the run that the child failure takes.
 
 The outcome of the faulty run is one class; then the same patch is installed again without a
 fault and the end state is compared with the one of an undisturbed update.
@@ -91,7 +93,7 @@ ERRNOS = {
 NOT_FAULTED = {"execve", "exit_group", "exit"}
 
 FAIL_WRAPPER = """#!/bin/sh
-# Counts the updater's children and fails the chosen one.
+# Counts the updater's children and fails (or stops the updater after) the chosen one.
 d={fault_dir}
 if [ -d "$d" ] && [ "$(cat /proc/$PPID/comm 2>/dev/null)" = updater ]; then
     n=$(( $(cat "$d/count" 2>/dev/null || echo 0) + 1 ))
@@ -99,6 +101,14 @@ if [ -d "$d" ] && [ "$(cat /proc/$PPID/comm 2>/dev/null)" = updater ]; then
     echo "$n {name} $*" >> "$d/log"
     if [ "$(cat "$d/at" 2>/dev/null)" = "$n" ]; then
         echo "$n" > "$d/fired"
+        if [ "$(cat "$d/mode")" = stop ]; then
+            # the child does its work; the updater stops right after it, for a power cut
+            {real}/{name} "$@"
+            status=$?
+            kill -STOP "$PPID"
+            echo "$n" > "$d/stopped"
+            exit $status
+        fi
         if [ "$(cat "$d/mode")" = before ]; then
             echo "{name}: injected failure" >&2
             exit 1
@@ -128,6 +138,8 @@ class Reference:
     new: dict[str, dict[str, str]]  # device -> file digests after it (boot devices, root, volume1)
     calls: dict[str, int]  # syscall -> calls made by the updater process
     children: list[tuple[int, str]]  # (n, program) of every child started
+    trace: list[str]  # the updater's calls, as strace prints them
+    child_lines: list[str]  # "n program arguments" of every child
 
 
 # --- state --------------------------------------------------------------------------------------
@@ -238,15 +250,25 @@ def remove_fail_wrappers(app: Appliance, originals: dict[str, bytes]) -> None:
         ka._replace(app, ka._program(name), data)
 
 
+def sys_fault(case: tuple | None) -> tuple | None:
+    """(call, n, errno) of the failed call of a case, if it has one."""
+    if case is None:
+        return None
+    if case[0] == "sys":
+        return case[1:]
+    return case[3] if len(case) > 3 else None
+
+
 def strace_argv(case: tuple | None, trace_all: bool = False) -> list[str]:
     argv = [STRACE, "-qq", "-o", TRACE_FILE]
-    if case is not None and case[0] == "sys":
-        _, call, n, err = case
-        argv += ["-e", f"trace={call}", "-e", f"inject={call}:error={err}:when={n}"]
-    elif not trace_all:
-        argv += ["-e", "trace=none"]
+    fault = sys_fault(case)
+    if fault is not None:
+        call, n, err = fault
+        argv += ["-e", f"inject={call}:error={err}:when={n}"]
+    if not trace_all:
+        argv += ["-e", f"trace={fault[0] if fault else 'none'}"]
     for sleep in SLEEPS:
-        if case is None or case[0] != "sys" or case[1] != sleep:
+        if fault is None or fault[0] != sleep:
             argv += ["-e", f"inject={sleep}:retval=0"]
     return argv + [f"{PATCH_DIR}/updater"]
 
@@ -267,24 +289,26 @@ def end_run(app: Appliance, proc: subprocess.Popen, baseline: set[int]) -> None:
         time.sleep(0.01)
 
 
-def run_faulty(app: Appliance, case: tuple, limit: float = RUN_LIMIT) -> tuple[int | None, bool]:
-    """The faulty run. Returns (exit status or None after a hang, whether the fault happened)."""
+def run_faulty(app: Appliance, case: tuple, limit: float = RUN_LIMIT,
+               trace_all: bool = False) -> tuple[int | None, bool]:
+    """The faulty run. Returns (exit status or None after a hang, whether the faults happened)."""
     if case[0] == "child":
         app.write(f"{FAULT_DIR}/at", f"{case[1]}\n")
         app.write(f"{FAULT_DIR}/mode", f"{case[2]}\n")
     baseline = set(app._namespace_members())
-    proc = subprocess.Popen(app.command(strace_argv(case)), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, env=app.environment())
+    proc = subprocess.Popen(app.command(strace_argv(case, trace_all)), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=app.environment())
     try:
         status = proc.wait(timeout=limit)
     except subprocess.TimeoutExpired:
         end_run(app, proc, baseline)
         status = None
     ka.wait_for_orphans(app, baseline)
+    fired = True
     if case[0] == "child":
         fired = app.exists(f"{FAULT_DIR}/fired")
-    else:
-        fired = "INJECTED" in (app.read_optional(TRACE_FILE) or "")
+    if sys_fault(case) is not None:
+        fired = fired and "INJECTED" in (app.read_optional(TRACE_FILE) or "")
     return status, fired
 
 
@@ -303,7 +327,7 @@ def check_case(ref: Reference, case: tuple) -> Outcome:
         if not fired:
             return Outcome(case, "not-reached", first)
         if status is None:
-            hung_after_close = case[0] == "sys" and case[1] == "close"
+            hung_after_close = (sys_fault(case) or ("",))[0] == "close"
             return Outcome(case, "hang-close" if hung_after_close else "hang", first)
         problems = leftovers(app)
         if problems:
@@ -339,11 +363,8 @@ def make_reference(patch_src: str) -> Reference:
             raise RuntimeError(f"reference run failed: {run.stderr[-2000:]}")
         log = app.read_text(f"{FAULT_DIR}/log")
         remove_fail_wrappers(app, originals)
-        calls = collections.Counter()
-        for line in app.read_text(TRACE_FILE).splitlines():
-            m = re.match(r"([a-z_0-9]+)\(", line)
-            if m:
-                calls[m.group(1)] += 1
+        trace = app.read_text(TRACE_FILE).splitlines()
+        calls = collections.Counter(m.group(1) for line in trace if (m := re.match(r"([a-z_0-9]+)\(", line)))
         new = state_digest(app)
         if leftovers(app):
             raise RuntimeError(f"reference run left {leftovers(app)}")
@@ -351,7 +372,48 @@ def make_reference(patch_src: str) -> Reference:
     for line in log.splitlines():
         n, name = line.split(" ", 2)[:2]
         children.append((int(n), name))
-    return Reference(patch_src, old, new, dict(calls), children)
+    return Reference(patch_src, old, new, dict(calls), children, trace, log.splitlines())
+
+
+def traced_run(ref: Reference, case: tuple) -> list[str]:
+    """Every call of the updater in a run with the faults of `case`: the call numbers of the
+    paths that a failure opens."""
+    with Appliance(name="fault-trace") as app:
+        app.put_patch(ref.patch, PATCH_DIR)
+        originals = install_fail_wrappers(app) if case[0] == "child" else None
+        status, fired = run_faulty(app, case, trace_all=True)
+        if originals is not None:
+            remove_fail_wrappers(app, originals)
+        if status is None or not fired:
+            raise RuntimeError(f"traced run of {case}: exit {status}, fault reached: {fired}")
+        return app.read_text(TRACE_FILE).splitlines()
+
+
+def call_number(trace: list[str], call: str, pattern: str = "", after: str = "", occurrence: int = 1) -> int:
+    """Number of the `occurrence`-th call of `call` whose line contains `pattern`, counting
+    only from the first line that contains `after`."""
+    n = 0
+    seen = 0
+    started = not after
+    for line in trace:
+        started = started or after in line
+        if not line.startswith(call + "("):
+            continue
+        n += 1
+        if started and pattern in line:
+            seen += 1
+            if seen == occurrence:
+                return n
+    raise LookupError(f"no call {call} with {pattern!r} after {after!r}")
+
+
+def child_number(ref: Reference, program: str, pattern: str = "", occurrence: int = 1) -> int:
+    """Number of the `occurrence`-th child running `program` with `pattern` in its arguments."""
+    found = [int(line.split(" ", 1)[0]) for line in ref.child_lines
+             if line.split(" ")[1] == program and pattern in line]
+    if len(found) < occurrence:
+        raise LookupError(f"no child {program} with {pattern!r}")
+    return found[occurrence - 1]
 
 
 def errnos_of(call: str) -> list[str]:
@@ -386,13 +448,16 @@ def all_cases(ref: Reference, syscalls: list[str] | None = None, errnos: list[st
 
 
 def describe(case: tuple, ref: Reference) -> str:
+    fault = sys_fault(case)
+    call = f"{fault[0]} #{fault[1]} {fault[2]}" if fault else ""
     if case[0] == "child":
-        return f"child {case[1]} ({dict(ref.children).get(case[1], '?')}) fails {case[2]}"
-    return f"{case[1]} #{case[2]} {case[3]}"
+        child = f"child {case[1]} ({dict(ref.children).get(case[1], '?')}) fails {case[2]}"
+        return child + (", then " + call if call else "")
+    return call
 
 
 def error_of(case: tuple) -> str:
-    return case[3] if case[0] == "sys" else f"child-{case[2]}"
+    return case[3] if case[0] == "sys" else f"child-{case[2]}" + ("+" + case[3][2] if len(case) > 3 else "")
 
 
 def totals_table(outcomes: list[Outcome]) -> str:

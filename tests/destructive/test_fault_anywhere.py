@@ -1,0 +1,67 @@
+"""A subset of the fault-anywhere cases, chosen where a failed call is easy to mishandle: the
+boot loader's version record, the archive checks, the boot lock, the unmount, the waits, the
+rollback's walk through the backup. Every call of every syscall: run fault_anywhere.py by hand."""
+
+import pytest
+
+import fault_anywhere as fa
+
+BOOTMNT_GRUB_VER = '"/tmp/bootmnt/GRUB_VER"'
+INSTALLED = '"/tmp/checksum.vela.tmp"'  # the manifest is rebuilt: the boot files are in place
+
+
+@pytest.fixture(scope="module")
+def reference(tmp_path_factory):
+    patch = fa.ka.make_patch(str(tmp_path_factory.mktemp("fault") / "patch"))
+    return fa.make_reference(patch)
+
+
+def rollback_case(ref):
+    """The unpack fails after the boot media were rewritten: the rollback restores them."""
+    return ("child", fa.child_number(ref, "xz"), "before")
+
+
+def with_call(ref, base, call, pattern="", after="", err="EIO"):
+    """`base` and then the first `call` (matching `pattern`, after `after`) of the run it takes."""
+    n = fa.call_number(fa.traced_run(ref, base), call, pattern, after)
+    return base + ((call, n, err),)
+
+
+def sys_case(ref, call, err, pattern="", after="", occurrence=1):
+    return ("sys", call, fa.call_number(ref.trace, call, pattern, after, occurrence), err)
+
+
+CASES = {
+    # the factory partition's version record, read before the boot loader is replaced
+    "stat GRUB_VER": lambda r: sys_case(r, "newfstatat", "EIO", BOOTMNT_GRUB_VER),
+    "stat GRUB_VER ENOMEM": lambda r: sys_case(r, "newfstatat", "ENOMEM", BOOTMNT_GRUB_VER),
+    "open GRUB_VER": lambda r: sys_case(r, "openat", "EIO", BOOTMNT_GRUB_VER),
+    "read GRUB_VER": lambda r: sys_case(r, "read", "EIO", "GRUB_VERSION"),
+    "cp GRUB_VER fails": lambda r: ("child", fa.child_number(r, "cp", "GRUB_VER"), "before"),
+    "cp GRUB_VER fails late": lambda r: ("child", fa.child_number(r, "cp", "GRUB_VER"), "after"),
+    # the archive's presence decides the staging
+    "access hda1.tgz": lambda r: sys_case(r, "access", "EIO", '"hda1.tgz"'),
+    # boot lock and boot devices
+    "take the boot lock": lambda r: sys_case(r, "semtimedop", "EINTR", "sem_op=-1"),
+    "release the boot lock": lambda r: sys_case(r, "semtimedop", "EIO", "sem_op=1,"),
+    "mount the boot partition": lambda r: sys_case(r, "mount", "EBUSY", '"/dev/velaboot2"'),
+    "unmount after the install": lambda r: sys_case(r, "umount2", "EIO", ") = 0", INSTALLED),
+    "unmount busy": lambda r: sys_case(r, "umount2", "EBUSY", ") = 0", INSTALLED),
+    # waiting for children
+    "wait for a child": lambda r: sys_case(r, "wait4", "EINTR", "", "/tmp/bootmnt/checksum.vela"),
+    "wait for a child EIO": lambda r: sys_case(r, "wait4", "EIO", "", "/tmp/bootmnt/checksum.vela"),
+    "poll the unpack": lambda r: sys_case(r, "poll", "EINTR"),
+    # the rollback
+    "unpack fails": rollback_case,
+    "readdir of the backup": lambda r: with_call(r, rollback_case(r), "getdents64", after="velab@ckup"),
+    # writes and renames on the boot media
+    "rename grub.conf": lambda r: sys_case(r, "rename", "EIO", "grub.conf"),
+    "sync grub.conf": lambda r: sys_case(r, "fsync", "EIO", "", "grub.conf."),
+}
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_one_fault_has_an_honest_outcome(reference, name):
+    case = CASES[name](reference)
+    out = fa.check_case(reference, case)
+    assert out.klass in fa.GOOD, (fa.describe(case, reference), out.first, out.klass, out.problems)
