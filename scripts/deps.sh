@@ -11,6 +11,7 @@ packages=(
     python3 python3-pytest
     util-linux mount e2fsprogs dosfstools
     xz-utils tar coreutils grep findutils procps
+    strace
 )
 
 missing=()

@@ -1,6 +1,6 @@
 """A subset of the fault-anywhere cases, chosen where a failed call is easy to mishandle: the
 boot loader's version record, the archive checks, the boot lock, the unmount, the waits, the
-rollback's walk through the backup. Every call of every syscall: run fault_anywhere.py by hand."""
+rollback's look at the backup. Every call of every syscall: run fault_anywhere.py by hand."""
 
 import pytest
 
@@ -32,18 +32,12 @@ def sys_case(ref, call, err, pattern="", after="", occurrence=1):
 
 
 CASES = {
-    # the factory partition's version record, read before the boot loader is replaced
-    "stat GRUB_VER": lambda r: sys_case(r, "newfstatat", "EIO", BOOTMNT_GRUB_VER),
-    "stat GRUB_VER ENOMEM": lambda r: sys_case(r, "newfstatat", "ENOMEM", BOOTMNT_GRUB_VER),
-    "open GRUB_VER": lambda r: sys_case(r, "openat", "EIO", BOOTMNT_GRUB_VER),
-    "read GRUB_VER": lambda r: sys_case(r, "read", "EIO", "GRUB_VERSION"),
-    "cp GRUB_VER fails": lambda r: ("child", fa.child_number(r, "cp", "GRUB_VER"), "before"),
+    # the factory partition's version record, copied with the boot loader
     "cp GRUB_VER fails late": lambda r: ("child", fa.child_number(r, "cp", "GRUB_VER"), "after"),
     # the archive's presence decides the staging
     "access hda1.tgz": lambda r: sys_case(r, "access", "EIO", '"hda1.tgz"'),
     # boot lock and boot devices
     "take the boot lock": lambda r: sys_case(r, "semtimedop", "EINTR", "sem_op=-1"),
-    "release the boot lock": lambda r: sys_case(r, "semtimedop", "EIO", "sem_op=1,"),
     "mount the boot partition": lambda r: sys_case(r, "mount", "EBUSY", '"/dev/velaboot2"'),
     "unmount after the install": lambda r: sys_case(r, "umount2", "EIO", ") = 0", INSTALLED),
     "unmount busy": lambda r: sys_case(r, "umount2", "EBUSY", ") = 0", INSTALLED),
@@ -53,7 +47,7 @@ CASES = {
     "poll the unpack": lambda r: sys_case(r, "poll", "EINTR"),
     # the rollback
     "unpack fails": rollback_case,
-    "readdir of the backup": lambda r: with_call(r, rollback_case(r), "getdents64", after="velab@ckup"),
+    "unmount after the restore": lambda r: with_call(r, rollback_case(r), "umount2", ") = 0", "velab@ckup/zImage"),
     # writes and renames on the boot media
     "rename grub.conf": lambda r: sys_case(r, "rename", "EIO", "grub.conf"),
     "sync grub.conf": lambda r: sys_case(r, "fsync", "EIO", "", "grub.conf."),
