@@ -1,7 +1,8 @@
 """Simulated appliance for system tests of the updater (see README.md, "Simulated appliance")."""
 
-from .appliance import (DEFAULT_MODEL, DEFAULT_VELAINFO, DEFAULT_VERSION, Appliance, ApplianceError, Partition,
-                        RunResult, UpdaterRun, Volume, build_dir, format_kv, install_signal_handlers, parse_kv)
+from .appliance import (DEFAULT_MODEL, DEFAULT_VELAINFO, DEFAULT_VERSION, Appliance, ApplianceError, Mount,
+                        Partition, RunResult, UpdaterRun, Volume, build_dir, format_kv, install_signal_handlers,
+                        parse_kv)
 from .changes import Changes
 from .checksum import ManifestEntry, PosixCrc, parse_manifest, posix_cksum, sample_sum, write_manifest
 from .loop import bound_loops
@@ -10,7 +11,7 @@ from .syslog import LOG_DEBUG, LOG_ERR, LOG_INFO, LogRecord, SyslogView
 
 __all__ = [
     "Appliance", "ApplianceError", "Changes", "DEFAULT_MODEL", "DEFAULT_VELAINFO", "DEFAULT_VERSION", "LOG_DEBUG",
-    "LOG_ERR", "LOG_INFO", "LogRecord", "ManifestEntry", "Partition", "Patch", "PosixCrc", "RunResult",
+    "LOG_ERR", "LOG_INFO", "LogRecord", "ManifestEntry", "Mount", "Partition", "Patch", "PosixCrc", "RunResult",
     "SyslogView", "UpdaterRun", "Volume", "bound_loops", "build_dir", "build_patch", "format_kv",
     "install_signal_handlers", "parse_kv", "parse_manifest", "posix_cksum", "sample_sum", "write_manifest",
 ]

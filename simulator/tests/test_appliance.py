@@ -465,6 +465,55 @@ class TestIsolation:
         assert host_has() == before
 
 
+class TestMountsAndProc:
+    """What is mounted, and /proc, as the appliance's own processes see them: read from the host
+    path, procfs would describe the harness process instead."""
+
+    def test_mounts_lists_the_appliance_mount_table(self, appliance):
+        mounts = appliance.mounts()
+        by_point = {m.point: m for m in mounts}
+        assert by_point["/volume1"].device == "/dev/md2" and by_point["/volume1"].fstype == "ext4"
+        assert "rw" in by_point["/volume1"].options
+        assert by_point["/"].fstype == "overlay" and by_point["/proc"].fstype == "proc"
+        assert not any(m.point.startswith(appliance.root) for m in mounts)  # the chroot's view, not init's
+        assert appliance.is_mounted("/volume1") and appliance.is_mounted("/volume1/")
+        assert not appliance.is_mounted("/tmp/bootmnt") and not appliance.is_mounted("/volume")
+
+    def test_a_mount_made_inside_shows_until_it_is_undone(self, appliance):
+        res = appliance.run(["sh", "-c", 'mkdir -p "/tmp/boot mnt" && mount -t ext2 /dev/velaboot2 "/tmp/boot mnt"'])
+        assert res.returncode == 0, res.stderr
+        assert appliance.is_mounted("/tmp/boot mnt")  # the kernel writes the blank as \040
+        entry = [m for m in appliance.mounts() if m.point == "/tmp/boot mnt"]
+        assert [(m.device, m.fstype) for m in entry] == [("/dev/velaboot2", "ext2")]
+        appliance.umount("/tmp/boot mnt")
+        assert not appliance.is_mounted("/tmp/boot mnt")
+
+    @pytest.mark.parametrize("path", ["/proc/mounts", "/proc/self/mounts", "/proc/self/mountinfo"])
+    def test_proc_files_are_read_inside(self, appliance, path):
+        text = appliance.read_text(path)
+        assert " /volume1 " in text  # the host has no /volume1 in its table
+        assert appliance.read_bytes(path) == appliance.run(["cat", path]).stdout.encode()
+        assert appliance.exists(path)
+
+    def test_proc_names_exist_as_inside(self, appliance):
+        assert appliance.exists("/proc/sys/kernel/vela_hw_version")  # the appliance's own tmpfs
+        assert appliance.read_text("/proc/sys/kernel/vela_hw_version") == appliance.model
+        assert not appliance.exists("/proc/no-such-entry")
+        with pytest.raises(FileNotFoundError):
+            appliance.read_text("/proc/no-such-entry")
+
+    def test_links_resolve_inside_the_appliance_root(self, appliance):
+        appliance.write("/etc.defaults/VERSION", 'buildnumber="4242"\n')
+        os.symlink("/etc.defaults/VERSION", appliance.path("/etc/version-link"))
+        os.symlink("../proc/self/mounts", appliance.path("/etc/mtab-link"))
+        os.symlink("/proc/1/root", appliance.path("/etc/host-root"))
+        assert appliance.read_text("/etc/version-link") == 'buildnumber="4242"\n'  # not the host's file
+        assert " /volume1 " in appliance.read_text("/etc/mtab-link")
+        with pytest.raises(ApplianceError, match="cannot be resolved inside the appliance"):
+            appliance.read_text("/etc/host-root/etc/hostname")
+        assert appliance.exists("/etc/host-root")  # the link itself is there
+
+
 class TestTeardown:
     def test_nothing_left_behind_after_a_busy_appliance(self, make_appliance):
         app = make_appliance()
