@@ -256,8 +256,13 @@ class NamespaceMixin:
         try:
             out, err = proc.communicate(data, timeout=timeout)
         except BaseException:
+            # Children of the program may hold the pipes open: do not wait for them to close
+            # (the appliance's teardown ends whatever is left inside).
             proc.kill()
-            proc.communicate()
+            proc.wait()
+            for stream in (proc.stdin, proc.stdout, proc.stderr):
+                if stream is not None:
+                    stream.close()
             raise
         res = RunResult(list(argv), proc.returncode, out.decode("utf-8", "surrogateescape"),
                         err.decode("utf-8", "surrogateescape"), time.monotonic() - t0)
