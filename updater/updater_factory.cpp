@@ -35,7 +35,12 @@ int UPDTFactoryUpdate(int *stop) {
             continue;
         }
         const int verified = VELAFactoryVerifyPatch(result);
-        VELAFactoryUmount();
+        if (VELAFactoryUmount() != 0) {
+            // A partition left mounted is not done with, however well it verified.
+            VLOG_ERR("Failed to unmount factory partition");
+            result = UPDT_ERR_BOOT_MEDIA;
+            continue;
+        }
         if (verified == 0) {
             return 0;
         }
