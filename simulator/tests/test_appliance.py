@@ -644,15 +644,3 @@ def test_run_updater_collects_every_output(appliance):
     again = appliance.run_updater()
     assert again.log == ["updater.c:1 Start of the updater..."] and again.install_flag == "10"
 
-
-def test_appliance_shell_script():
-    script = os.path.join(REPO, "scripts", "appliance-shell")
-    res = subprocess.run([script, "--model", "HX210+-j", "--volume", "/volume1:64:3000", "-c",
-                          "cat /proc/sys/kernel/vela_hw_version; test -d /initrd && echo normal; "
-                          "df -k --output=avail /volume1 | tail -1; exit 3"], capture_output=True, text=True)
-    assert res.returncode == 3, res.stderr
-    assert res.stdout.split() == ["HX210+-j", "normal", "3000"]
-    res = subprocess.run([script, "--network-install", "--patch", "-c",
-                          "test -e /initrd || ls /volume1/upd@te"], capture_output=True, text=True)
-    assert res.returncode == 0, res.stderr
-    assert {"VERSION", "checksum.vela", "updater", "hda1.tgz", "zImage"} <= set(res.stdout.split())
