@@ -8,17 +8,27 @@ from __future__ import annotations
 import argparse
 import fcntl
 import hashlib
+import math
 import os
 import re
+import signal
 import sys
 import threading
 import time
 
-from appliance import Appliance, Volume, build_patch, install_signal_handlers
+from appliance import Appliance, ApplianceError, Volume, build_patch
+from appliance.explain import explain_run
+from appliance.syslog import SEVERITY_NAMES
 
+PROG = "scripts/demo"
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PATCH_DIR = "/volume1/upd@te"
 PROGRESS = "/tmp/update.progress"
 FAULTS = "/run/appliance/cksum-faults"  # the appliance's cksum misreads these files on purpose
+
+SIZE_MIB = (4, 4096)
+SETTLE_SECONDS = 5  # the updater's pause between unmounting the boot partition and verifying it
+ATTEMPTS = 5  # install-and-verify attempts before the rollback
 
 PHASES = {"A": "checking the system", "P": "writing the boot media", "C": "staging the new system",
           "R": "done", "S": "done"}
@@ -33,12 +43,37 @@ FAILURES = {
 }
 
 
+class Parser(argparse.ArgumentParser):
+    def error(self, message: str):
+        """One line naming the option, exit status 2."""
+        self.exit(2, f"{self.prog}: {message}\n")
+
+
+def size_mib(text: str) -> int:
+    if not re.fullmatch(r"\d{1,6}", text) or not SIZE_MIB[0] <= int(text) <= SIZE_MIB[1]:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number of MiB from {SIZE_MIB[0]} to {SIZE_MIB[1]}")
+    return int(text)
+
+
+def version() -> str:
+    """The project's version, from the top CMakeLists.txt."""
+    try:
+        with open(os.path.join(REPO, "CMakeLists.txt")) as f:
+            m = re.search(r"project\(updater VERSION ([\d.]+)", f.read())
+    except OSError as e:
+        return f"unknown ({e.strerror})"
+    return m.group(1) if m else "unknown"
+
+
 def parse_args(argv):
-    p = argparse.ArgumentParser(prog="scripts/demo", description=__doc__,
-                                formatter_class=argparse.RawDescriptionHelpFormatter,
-                                epilog="failure points:\n" + "".join(f"  {k:10} {v}\n" for k, v in FAILURES.items()))
-    p.add_argument("--size", type=int, default=32, metavar="MIB",
-                   help="size of the system archive's content in MiB (default 32)")
+    p = Parser(prog=PROG, description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
+               epilog="failure points:\n" + "".join(f"  {k:10} {v}\n" for k, v in FAILURES.items()) +
+                      "\nExit status: 0 when the run ended as intended (success, or failure with --fail), 1 when\n"
+                      "not, 2 for a bad option, 128 + the signal when SIGINT, SIGTERM or SIGHUP stopped it\n"
+                      "(the appliance is torn down first).\n")
+    p.add_argument("--version", action="version", version=f"{PROG} (updater {version()})")
+    p.add_argument("--size", type=size_mib, default=32, metavar="MIB",
+                   help=f"size of the system archive's content in MiB, {SIZE_MIB[0]} to {SIZE_MIB[1]} (default 32)")
     p.add_argument("--content", choices=("text", "zeros", "random"), default="text",
                    help="system archive content: text (default; compresses and decodes like a real "
                         "system image; a few seconds per 32 MiB to make), zeros (quick to make) or random "
@@ -49,6 +84,7 @@ def parse_args(argv):
                    help="after the report, open a shell in the appliance (on a terminal) and keep its "
                         "work directory afterwards")
     p.add_argument("--syslog", action="store_true", help="also print every system log line of the run")
+    p.add_argument("--check-options", action="store_true", help=argparse.SUPPRESS)  # scripts/demo, before building
     return p.parse_args(argv)
 
 
@@ -80,7 +116,7 @@ class Bar:
         self.tty = sys.stdout.isatty()
         self.last_line = None
 
-    def show(self, record, elapsed: float) -> None:
+    def show(self, record, elapsed: float, detail: str | None = None) -> None:
         if record is None:
             text, pct = "starting", 0
         else:
@@ -91,6 +127,8 @@ class Bar:
                 text, pct = PHASES[letter], 100
             else:
                 text, pct = PHASES.get(letter, letter), max(0, min(value, 100))
+        if detail:
+            text = f"{text}: {detail}"
         fill = self.WIDTH * pct // 100
         line = f"[{'#' * fill}{'.' * (self.WIDTH - fill)}] {pct:3d}%  {text}"
         if self.tty:
@@ -101,8 +139,42 @@ class Bar:
         self.last_line = line
 
     def done(self) -> None:
-        if self.tty:
+        if self.tty and self.last_line is not None:
             sys.stdout.write("\n")
+            sys.stdout.flush()
+        self.last_line = None
+
+
+class VerifyWatch:
+    """What the boot-media step is doing after the install, from the progress records the
+    appliance captured: each install-and-verify attempt writes P:60 once its files are on the
+    partition; then the updater unmounts, waits SETTLE_SECONDS and verifies from a new mount.
+    So while P:60 is the last record, the n-th P:60 is attempt n, settling until SETTLE_SECONDS
+    after the record and verifying after that."""
+
+    def __init__(self, app, mark: int):
+        self.app, self.mark = app, mark
+        self.checked = 0.0
+        self.detail = None
+
+    def poll(self) -> str | None:
+        now = time.monotonic()
+        if now - self.checked < 0.2:  # each look is a round trip to the appliance's init
+            return self.detail
+        self.checked = now
+        try:
+            timeline = self.app.progress_timeline(self.mark)
+        except ApplianceError:  # records not captured on this kernel: the plain bar only
+            timeline = []
+        self.detail = None
+        if timeline and timeline[-1][1] == "P:60":
+            attempt = sum(1 for _, r in timeline if r == "P:60")
+            left = SETTLE_SECONDS - (time.time() - timeline[-1][0])
+            if left > 0:
+                self.detail = f"settling, verify in {math.ceil(left)} s (attempt {attempt}/{ATTEMPTS})"
+            else:
+                self.detail = f"verifying, attempt {attempt}/{ATTEMPTS}"
+        return self.detail
 
 
 # --- setting up -----------------------------------------------------------------------------
@@ -199,12 +271,55 @@ def print_changes(app, changes, after: dict, digests_before: dict, digests_after
         print("  elsewhere: " + ", ".join(f"{s}{k}" for k, s in rest))
 
 
+class Interrupted(KeyboardInterrupt):
+    def __init__(self, signum: int):
+        super().__init__(signum)
+        self.signum = signum
+
+
+def _on_signal(signum, frame):
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):  # the teardown is not cut short
+        signal.signal(sig, signal.SIG_IGN)
+    raise Interrupted(signum)
+
+
+def syslog_summary(syslog) -> str:
+    """What the log lines of the run were, by priority."""
+    counts: dict[int, int] = {}
+    for rec in syslog:
+        counts[rec.severity] = counts.get(rec.severity, 0) + 1
+
+    def name(sev: int) -> str:
+        return f"LOG_{SEVERITY_NAMES[sev].upper()}" if 0 <= sev < len(SEVERITY_NAMES) else "no priority"
+
+    total = sum(counts.values())
+    if total == 0:
+        return "no log lines"
+    noun = "log line" if total == 1 else "log lines"
+    if len(counts) == 1:
+        return f"{total} {noun}, all at the program's one priority ({name(next(iter(counts)))})"
+    return f"{total} {noun}: " + ", ".join(f"{n} at {name(sev)}" for sev, n in sorted(counts.items()))
+
+
 def main(argv=None) -> int:
     args = parse_args(argv)
+    if args.check_options:
+        return 0
     if os.geteuid() != 0:
-        print("scripts/demo needs root (namespaces, mounts, loop devices)", file=sys.stderr)
+        print(f"{PROG} needs root (namespaces, mounts, loop devices)", file=sys.stderr)
         return 1
-    install_signal_handlers()
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, _on_signal)
+    bar = Bar()
+    try:
+        return demo(args, bar)
+    except Interrupted as e:
+        bar.done()
+        print(f"{PROG}: {signal.Signals(e.signum).name}: stopped, appliance torn down", file=sys.stderr)
+        return 128 + e.signum
+
+
+def demo(args, bar) -> int:
     volume_mib = max(256, 3 * args.size + 96)
     t_start = time.monotonic()
     app = Appliance(name="demo", volumes=[Volume("/volume1", size_mib=volume_mib)], keep=args.keep or None)
@@ -242,11 +357,11 @@ def main(argv=None) -> int:
                 outcome["t1"] = time.time()
 
         worker = threading.Thread(target=run, daemon=True)
-        bar = Bar()
+        watch = VerifyWatch(app, progress_mark)
         worker.start()
         began = time.monotonic()
         while worker.is_alive():
-            bar.show(read_progress(app), time.monotonic() - began)
+            bar.show(read_progress(app), time.monotonic() - began, watch.poll())
             worker.join(0.1)
         bar.show(read_progress(app), time.monotonic() - began)
         bar.done()
@@ -268,6 +383,10 @@ def main(argv=None) -> int:
         final_text = f"{final[0]}:{final[1]}" if final else "none"
         print(f"Result: {status}, exit status {res.returncode}, final progress record {final_text}, "
               f"{outcome['t1'] - outcome['t0']:.1f} s")
+        if res.returncode != 0:
+            print("Cause:")
+            for line in explain_run(res.returncode, final, syslog, update_log, res.stderr).lines():
+                print(f"  {line}")
         print("Time per phase:")
         for name, seconds in phase_times(timeline, outcome["t0"], outcome["t1"]):
             print(f"  {name:24} {seconds:6.2f} s")
@@ -276,9 +395,8 @@ def main(argv=None) -> int:
         print("Update log (/var/log/velaupdate.log):")
         for stamp, msg in update_log:
             print(f"  {stamp}  {msg}")
-        errors = syslog.errors()
-        print(f"System log: {len(syslog)} lines from the run ({len(errors)} at LOG_ERR)"
-              + ("" if args.syslog else "; --syslog prints them"))
+        print(f"System log of the run: {syslog_summary(syslog)}"
+              + ("" if args.syslog or not syslog else "; --syslog prints them"))
         if args.syslog:
             for rec in syslog:
                 print(f"  {rec}")

@@ -1,21 +1,31 @@
 """scripts/demo's update and report, run on the current build (scripts/demo itself builds
 first and then runs scripts/demo.py)."""
 
+import importlib.util
 import os
+import signal
 import subprocess
+import time
 
 import pytest
 
-from appliance import build_dir
+from appliance import bound_loops, build_dir
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
+DEMO = os.path.join(REPO, "scripts", "demo.py")
+ENV = {**os.environ, "PYTHONPATH": os.path.join(REPO, "simulator"), "UPDATER_BUILD_DIR": build_dir(),
+       "PYTHONUNBUFFERED": "1"}
 
 
 def demo(*args):
-    env = {**os.environ, "PYTHONPATH": os.path.join(REPO, "simulator"), "UPDATER_BUILD_DIR": build_dir()}
-    return subprocess.run(["/usr/bin/python3", os.path.join(REPO, "scripts", "demo.py"), *args],
-                          capture_output=True, text=True, env=env, timeout=600)
+    return subprocess.run(["/usr/bin/python3", DEMO, *args], capture_output=True, text=True, env=ENV, timeout=600)
+
+
+def work_dirs(pid):
+    base = os.path.join(build_dir(), "appliances")
+    return [os.path.join(base, n) for n in os.listdir(base) if n.startswith(f"demo-{pid}-")] \
+        if os.path.isdir(base) else []
 
 
 def section(out, title):
@@ -27,11 +37,14 @@ def section(out, title):
 
 
 def test_complete_update_with_progress_and_report():
-    res = demo("--size", "2")
+    res = demo("--size", "4")
     assert res.returncode == 0, res.stdout + res.stderr
     out = res.stdout
     assert "Result: success, exit status 0, final progress record R:0" in out
     assert "100%  done" in out  # the last state of the progress bar
+    # the settle before the one verification shows as a countdown; never a second attempt
+    assert "writing the boot media: settling, verify in " in out and "(attempt 1/5)" in out
+    assert "attempt 2/5" not in out
     records = next(line for line in out.splitlines() if line.startswith("Progress records: ")).split()[2:]
     assert records[:9] == ["A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:100"]
     assert records[9] == "C:0" and "C:70" in records
@@ -41,20 +54,39 @@ def test_complete_update_with_progress_and_report():
     assert phases == ["enter and analysis", "boot media", "post-action (staging)", "finish", "end of run"]
     changes = "\n".join(section(out, "Files changed"))
     for expected in ["~ zImage  (300.0 KiB, new content)", "~ boot/grub/stage2", "+ .vela/patch/zImage",
-                     "+ /volume1/VelaUpgrade.tar  (2.0 MiB)", "+ /volume1/checksum.vela"]:
+                     "+ /volume1/VelaUpgrade.tar  (4.0 MiB)", "+ /volume1/checksum.vela"]:
         assert expected in changes, changes
     log = section(out, "Update log")
     assert [line.split("  ", 2)[-1] for line in log[1:]] == [
         "Start of the update...", "Upgrade from version 6.2.7400 to version 6.2.7500",
         "Congratulations!! The update has been completed!!"]
+    assert "Cause:" not in out
+    summary = next(line for line in out.splitlines() if line.startswith("System log of the run: "))
+    assert summary.endswith("log lines, all at the program's one priority (LOG_ERR); --syslog prints them")
 
 
-@pytest.mark.parametrize("point, result, record", [("analysis", 10, "A:-10"), ("install", 16, "P:-16")])
-def test_failure_on_purpose_shows_result_and_boot_files_put_back(point, result, record):
-    res = demo("--size", "1", "--fail", point)
+FAILED_RUNS = {
+    "analysis": (10, "A:-10", ["result 10 in phase A (analysis): the patch's build number is not newer than the "
+                               "installed system's",
+                               "failing step: fail to analyze, error = 10, Success"]),
+    "install": (16, "P:-16", ["result 16 in phase P (boot media): the boot files cannot be installed (the old ones "
+                              "are put back at once)",
+                              "failing step: failed to install images",
+                              "last command started before it: /bin/cp zImage /tmp/bootmnt (how it ended is not "
+                              "logged)",
+                              "command output: /bin/cp: error writing '/tmp/bootmnt/zImage': No space left on device"]),
+}
+
+
+@pytest.mark.parametrize("point", FAILED_RUNS)
+def test_failure_on_purpose_shows_result_cause_and_boot_files_put_back(point):
+    result, record, cause = FAILED_RUNS[point]
+    res = demo("--size", "4", "--fail", point)
     assert res.returncode == 0, res.stdout + res.stderr  # failed as asked
     out = res.stdout
     assert f"Result: FAILED, exit status {result}, final progress record {record}" in out
+    assert [line.strip() for line in section(out, "Cause:")[1:]] == cause + [
+        f"report: Failed to accomplish the update! (errno = {result})"]
     changes = section(out, "Files changed")
     assert not [line for line in changes if "new content" in line]
     volume = [line.split()[1] for line in changes if line.startswith("    ") and "/volume1/" in line]
@@ -65,3 +97,80 @@ def test_failure_on_purpose_shows_result_and_boot_files_put_back(point, result, 
     else:
         assert "  target volume /volume1: nothing" in changes
     assert section(out, "Update log")[-1].endswith(f"Failed to accomplish the update! (errno = {result})")
+
+
+BAD_OPTIONS = [
+    (["--size", "3"], "--size"),
+    (["--size", "4097"], "--size"),
+    (["--size", "0x10"], "--size"),
+    (["--size", "-8"], "--size"),
+    (["--size", ""], "--size"),
+    (["--size"], "--size"),
+    (["--content", "ones"], "--content"),
+    (["--fail", "nowhere"], "--fail"),
+    (["--keep=yes"], "--keep"),
+    (["--sizes", "8"], "--sizes"),
+]
+
+
+@pytest.mark.parametrize("args,option", BAD_OPTIONS, ids=[" ".join(a) or "empty" for a, _ in BAD_OPTIONS])
+def test_bad_options_are_refused_with_one_line_before_anything_starts(args, option):
+    proc = subprocess.Popen(["/usr/bin/python3", DEMO, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, env=ENV)
+    out, err = proc.communicate(timeout=120)
+    assert proc.returncode == 2
+    assert out == "" and len(err.splitlines()) == 1 and err.startswith("scripts/demo: ") and option in err, err
+    assert work_dirs(proc.pid) == []
+
+
+def test_version_and_help():
+    res = demo("--version")
+    assert (res.returncode, res.stdout) == (0, "scripts/demo (updater 0.1)\n")
+    res = demo("--help")
+    assert res.returncode == 0 and "--size MIB" in res.stdout and "4 to 4096" in res.stdout
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_signal_stops_with_one_line_and_leaves_nothing(sig):
+    proc = subprocess.Popen(["/usr/bin/python3", DEMO, "--size", "4", "--fail", "verify"], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=ENV)
+    try:
+        for line in proc.stdout:  # the updater is running from here on (verify: 30 s and more)
+            if line.startswith("running "):
+                break
+        workdirs = work_dirs(proc.pid)
+        assert len(workdirs) == 1
+        proc.send_signal(sig)
+        out, err = proc.communicate(timeout=600)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 128 + sig
+    assert err.splitlines() == [f"scripts/demo: {signal.Signals(sig).name}: stopped, appliance torn down"]
+    assert not [b for b in bound_loops().values() if b.startswith(workdirs[0] + "/")]
+    assert not os.path.exists(workdirs[0])
+
+
+def load_demo():
+    spec = importlib.util.spec_from_file_location("demo_script", DEMO)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.mark.parametrize("records,age,expected", [
+    (["A:10", "P:0", "P:40"], 0.0, None),
+    (["A:10", "P:40", "P:60"], 0.2, "settling, verify in 5 s (attempt 1/5)"),
+    (["A:10", "P:40", "P:60"], 3.5, "settling, verify in 2 s (attempt 1/5)"),
+    (["A:10", "P:40", "P:60"], 5.5, "verifying, attempt 1/5"),
+    (["P:40", "P:60", "P:60", "P:60"], 1.0, "settling, verify in 4 s (attempt 3/5)"),
+    (["P:40", "P:60", "P:70"], 0.0, None),
+])
+def test_the_bar_follows_settle_and_attempts_from_the_records(records, age, expected):
+    class Records:  # the appliance's captured progress records, the last one `age` seconds old
+        def progress_timeline(self, mark):
+            now = time.time()
+            return [(now - age - (len(records) - 1 - i), r) for i, r in enumerate(records)]
+
+    assert load_demo().VerifyWatch(Records(), 0).poll() == expected
