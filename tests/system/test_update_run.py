@@ -12,9 +12,11 @@ import os
 import re
 import subprocess
 import textwrap
+from dataclasses import dataclass, field
 
 import pytest
 
+from analysis_support import mounts
 from appliance import build_patch, parse_manifest
 from boot_media import SEM_VALUE
 from test_hostile_files import HANG_LIMIT, KINDS, assert_victim_kept, plant
@@ -45,6 +47,11 @@ def put_patch(app, **options):
 
 def staged(app):
     return [n for n in STAGED if app.exists(f"/volume1/{n}")]
+
+
+def mounted(app, point):
+    """True when something is mounted at `point` inside the appliance."""
+    return any(m[1] == point for m in mounts(app))
 
 
 def sem_value(app):
@@ -117,8 +124,7 @@ class TestSuccess:
 
         # Nothing left behind: backup, scratch script, mounts, the boot lock.
         assert not app.exists(BACKUP) and not app.exists(DUMP_SCRIPT)
-        assert "/tmp/bootmnt" not in app.read_text("/proc/mounts")
-        assert "/tmpRoot" not in app.read_text("/proc/mounts")
+        assert not mounted(app, "/tmp/bootmnt") and not mounted(app, "/tmpRoot")
         assert sem_value(app) == "1"
         assert run.install_flag.count("1") == run.install_flag.count("0") > 0
 
@@ -131,17 +137,20 @@ class TestSuccess:
         assert run.returncode == 0
         assert run.progress == ("S", 0)
 
-    def test_verification_fails_twice_then_passes(self, appliance):
+    @pytest.mark.parametrize("failures", [2, 4], ids=["twice", "four-times"])
+    def test_verification_fails_then_passes(self, appliance, failures):
+        # Four failed verifications and a fifth that passes is still a success: five attempts.
         app = appliance
         put_patch(app)
-        # Three bad reads: the check before the backup, then two verifications.
-        set_faults(app, zImage=3)
+        # One bad read for the check before the backup, then one per failed verification.
+        set_faults(app, zImage=failures + 1)
         run = app.run_updater(track_changes=False)
         assert run.returncode == 0, run.log
-        assert run.progress_records[:9] == ["A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:60", "P:60", "P:70"]
+        assert run.progress_records[:6 + failures + 1] == (
+            ["A:10", "P:0", "P:10", "P:30", "P:40"] + ["P:60"] * (failures + 1) + ["P:70"])
         retries = [re.sub(r":\d+ ", ":N ", m) for m in run.syslog.errors() if "failed to verify images" in m]
-        assert retries == ["updater_run.cpp:N failed to verify images, retry 0",
-                           "updater_run.cpp:N failed to verify images, retry 1"]
+        assert retries == [f"updater_run.cpp:N failed to verify images, retry {n}" for n in range(failures)]
+        assert boot_state(app)["zImage"] == app.read_bytes(f"{PATCH_DIR}/zImage")
 
     def test_no_system_archive_still_moves_packages(self, appliance):
         app = appliance
@@ -378,59 +387,99 @@ def _corrupt_archive(app):
     app.write(f"{PATCH_DIR}/hda1.tgz", b"\xfd7zXZ\x00 not really xz")
 
 
-def _corrupt_archive_and_old_backup(app):
-    _corrupt_archive(app)
+def _old_backup(app):
     app.write(f"{BACKUP}/zImage", "from an older run\n")
 
 
-# Failure rows: (id, patch options, appliance options, setup, args, result, letter,
-#                boot partition afterwards "old" or "new", backup directory kept).
+def _both(*setups):
+    def setup(app):
+        for s in setups:
+            s(app)
+    return setup
+
+
+# Left on the volume by an earlier run before this one starts: a clean-up removes them all.
+LEFTOVERS = {"VelaUpgrade.tar": "old tar\n", "VelaUpgrade.tar.gz": "old tgz\n",
+             "VelaUpgradePackages/Old-1.0.spk": "old package\n", "VelaUpgradeIndexdb.txz": "old index\n",
+             "VelaUpgradeVelahdpackImg.txz": "old image\n"}
+
+STAGING_FAILED = ("updater_run.cpp", "Fail to move/extract hda1 and packages!!")
+FACTORY_FAILED = ("updater_run.cpp", "fail to upgrade factory partition")
+
+
+@dataclass
+class Failure:
+    name: str
+    result: int
+    letter: str
+    boot_after: str  # the boot partition afterwards: "old" or "new"
+    patch: dict = field(default_factory=dict)
+    app: dict = field(default_factory=dict)
+    setup: object = None
+    args: tuple = ()
+    backup_kept: bool = False  # the backup directory is still there afterwards
+    cleaned: bool = False  # what stood staged on the volume was removed
+    logged: tuple = ()  # (source, text) pairs the run must log
+    not_logged: tuple = ()  # ... and must not
+
+
 FAILURES = [
-    ("analysis", {"version": {"buildnumber": "7400"}}, {}, None, (), 10, "A", "old", False),
-    ("leftover-removal", {}, {}, _remove("/dev/velaboot2"), (), 21, "A", "old", False),
-    ("loader-script-killed", {"scripts": {"uboot_do_upd.sh": "kill -9 $$\n"}}, {}, None, (), 19, "P", "old", False),
-    ("boot-mount", {"scripts": {"uboot_do_upd.sh": "rm /dev/velaboot2\n"}}, {}, None, (), 21, "P", "old", False),
-    ("init", {"boot_files": {"rd.gz": None}}, {}, None, (), 19, "P", "old", False),
-    ("backup", {}, {"boot2_files": {"rd.gz": None}}, None, (), 15, "P", "old", True),
-    ("install", {"boot_files": {"zImage": 20 << 20}}, {}, None, (), 16, "P", "old", True),
-    ("verify-group", {}, {}, _faults(zImage=99), ("-g",), 21, "P", "new", False),
-    ("verify-five-times", {}, {}, _faults(zImage=99), (), 21, "P", "old", False),
-    ("factory", {}, {}, _faults(stage2=99), (), 21, "P", "old", False),
-    ("factory-stop-group", {}, {}, _faults(stage2=99), ("-g",), 21, "P", "new", False),
-    ("migration-dual-head", {}, {"root_files": {".vela": "a file, not a directory\n"}},
-     lambda app: app.set_dual_head(True), (), 61, "C", "old", False),
-    ("staging", {}, {}, _corrupt_archive, (), 26, "C", "old", False),
+    Failure("analysis", 10, "A", "old", patch={"version": {"buildnumber": "7400"}}),
+    Failure("leftover-removal", 21, "A", "old", setup=_remove("/dev/velaboot2")),
+    Failure("loader-script-killed", 19, "P", "old", patch={"scripts": {"uboot_do_upd.sh": "kill -9 $$\n"}}),
+    Failure("boot-mount", 21, "P", "old", patch={"scripts": {"uboot_do_upd.sh": "rm /dev/velaboot2\n"}}),
+    Failure("init", 19, "P", "old", patch={"boot_files": {"rd.gz": None}}),
+    Failure("backup", 15, "P", "old", app={"boot2_files": {"rd.gz": None}}, backup_kept=True),
+    Failure("install", 16, "P", "old", patch={"boot_files": {"zImage": 20 << 20}}, backup_kept=True),
+    Failure("verify-group", 21, "P", "new", setup=_faults(zImage=99), args=("-g",)),
+    Failure("verify-five-times", 21, "P", "old", setup=_faults(zImage=99), cleaned=True),
+    Failure("factory", 21, "P", "old", setup=_faults(stage2=99), cleaned=True, logged=(FACTORY_FAILED,)),
+    # A group update's factory partition asks to stop: nothing is undone or removed, not even
+    # a backup directory an older run left, and it is no factory failure of this run's own.
+    Failure("factory-stop-group", 21, "P", "new", setup=_both(_faults(stage2=99), _old_backup), args=("-g",),
+            backup_kept=True, not_logged=(FACTORY_FAILED,)),
+    Failure("migration-dual-head", 61, "C", "old", app={"root_files": {".vela": "a file, not a directory\n"}},
+            setup=lambda app: app.set_dual_head(True), cleaned=True,
+            logged=(("updater_run.cpp", "Failed to backup image"),)),
+    Failure("staging", 26, "C", "old", setup=_corrupt_archive, cleaned=True, logged=(STAGING_FAILED,)),
     # Boot media untouched: no rollback, but a backup directory left by an older run goes.
-    ("staging-noflash", {"markers": ("noflashupdate",)}, {}, _corrupt_archive_and_old_backup, (), 26, "C", "old",
-     False),
-    ("staging-killed-unpack", {}, {}, _write("/usr/bin/xz", "#!/bin/sh\nkill -9 $$\n", 0o755), (), 26, "C",
-     "old", False),
+    Failure("staging-noflash", 26, "C", "old", patch={"markers": ("noflashupdate",)},
+            setup=_both(_corrupt_archive, _old_backup), cleaned=True, logged=(STAGING_FAILED,)),
+    Failure("staging-killed-unpack", 26, "C", "old", setup=_write("/usr/bin/xz", "#!/bin/sh\nkill -9 $$\n", 0o755),
+            cleaned=True, logged=(STAGING_FAILED,)),
 ]
 
 
-@pytest.mark.parametrize("case", FAILURES, ids=[c[0] for c in FAILURES])
+@pytest.mark.parametrize("case", FAILURES, ids=[c.name for c in FAILURES])
 def test_failure_row(make_appliance, case):
-    name, patch_options, app_options, setup, args, result, letter, boot_after, backup_kept = case
-    app = make_appliance(**app_options)
-    put_patch(app, **patch_options)
+    app = make_appliance(**case.app)
+    put_patch(app, **case.patch)
     before = boot_state(app)
-    if setup:
-        setup(app)
-    run = app.run_updater(*args)
-    assert run.returncode == result, run.log
-    assert run.progress == (letter, -result)
-    assert run.progress_records[-1] == f"{letter}:{-result}"
-    assert log_lines(run)[-1] == f"Failed to accomplish the update! (errno = {result})"
-    assert logged(run, "updater_log.cpp", f"Failed to accomplish the update! (errno = {result})")
-    if boot_after == "old":
+    for name, text in LEFTOVERS.items():
+        app.write(f"/volume1/{name}", text)
+    if case.setup:
+        case.setup(app)
+    run = app.run_updater(*case.args)
+    assert run.returncode == case.result, run.log
+    assert run.progress == (case.letter, -case.result)
+    assert run.progress_records[-1] == f"{case.letter}:{-case.result}"
+    assert log_lines(run)[-1] == f"Failed to accomplish the update! (errno = {case.result})"
+    assert logged(run, "updater_log.cpp", f"Failed to accomplish the update! (errno = {case.result})")
+    for source, text in case.logged:
+        assert logged(run, source, text), text
+    for source, text in case.not_logged:
+        assert not logged(run, source, text), text
+    if case.boot_after == "old":
         assert boot_state(app) == before
-    elif boot_after == "new":
+    else:
         assert boot_state(app)["zImage"] == app.read_bytes(f"{PATCH_DIR}/zImage")
-    # What was staged is gone after every failure; the backup stays only where no rollback ran.
-    assert staged(app) == []
-    assert app.exists(BACKUP) == backup_kept
-    assert "/tmp/bootmnt" not in app.read_text("/proc/mounts")
-    assert "/tmpRoot" not in app.read_text("/proc/mounts")
+    if case.cleaned:
+        assert staged(app) == []
+    else:
+        for name, text in LEFTOVERS.items():
+            assert app.read_text(f"/volume1/{name}") == text, name
+    assert app.exists(BACKUP) == case.backup_kept
+    assert not mounted(app, "/tmp/bootmnt") and not mounted(app, "/tmpRoot")
     # Given back, or never taken when the run ended before the boot media.
     assert sem_value(app) in ("1", "none")
 
@@ -502,6 +551,7 @@ def test_partial_migration_backup_reports_failure(make_appliance):
     with app.mounted_device("root") as top:
         copied = os.listdir(f"{top}/.vela/patch")
     assert order[0] in copied and set(order) - set(copied)
+    assert not mounted(app, "/tmpRoot")
     assert recover_check(app) != 0
 
 
@@ -514,13 +564,19 @@ def test_unpack_progress_halfway(appliance):
     half = (extract_kib + 1) // 2 * 1024
     with open("/usr/bin/xz", "rb") as f:
         app.write("/usr/lib/appliance/real-xz", f.read(), mode=0o755)
+    # The updater writes a record each time it looks at the archive. Two records written after
+    # the first half was out are enough: the second was computed from the whole half, whatever
+    # it says. The stand-in also stops waiting when the updater is gone.
     app.write("/usr/bin/xz", f"""#!/bin/sh
+updater=$PPID
 /usr/lib/appliance/real-xz "$@" > /tmp/xz.out || exit 1
 head -c {half} /tmp/xz.out
-tries=0
-until grep -q '^C:35:' /tmp/update.progress; do
-    tries=$((tries + 1)); [ "$tries" -lt 6000 ] || exit 1
-    sleep 0.05
+for record in 1 2; do
+    touch /tmp/xz.mark
+    until grep -q '^C:35:' /tmp/update.progress || [ -n "$(find /tmp/update.progress -newer /tmp/xz.mark)" ]; do
+        kill -0 "$updater" 2>/dev/null || exit 1
+        sleep 0.05
+    done
 done
 tail -c +{half + 1} /tmp/xz.out
 """, mode=0o755)
