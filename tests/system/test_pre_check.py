@@ -241,6 +241,22 @@ def test_program_path_too_long_for_its_buffer(checker, make_patch):
     assert run.customized_reason is None
 
 
+@pytest.mark.parametrize("length, fits", [(1023, True), (1024, False)], ids=["fits", "one-too-long"])
+def test_program_path_at_its_buffer_limit(checker, length, fits):
+    # "./////.../updater": whatever the cut, the directory stays "." and its texts are found,
+    # so only the length decides. 1023 characters fit the buffer; one more is a cut path.
+    program = "." + "/" * (length - len("./updater") + 1) + "updater"
+    assert len(program) == length
+    app = checker(version={"buildnumber": "7000"})
+    run = app.run_updater("-p", program=program, cwd=PATCH_DIR)
+    assert run.returncode == REPORTED, run.log
+    if fits:
+        assert run.customized_reason == verdict("no", TEMPLATE.replace("%s", "KOS 6.0-7321"))
+    else:
+        assert logged_start(run, "updater_pre_check.cpp", "Failed to get strings! ")
+        assert run.customized_reason is None
+
+
 # ---------------------------------------------------------------------------------------
 # iSCSI LUN free space (hard)
 

@@ -8,13 +8,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tests/support/private_root.h"
+#include "tests/support/syslog_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/updater/test_files.h"
+#include "tests/unit/volume/mount_helpers.h"
 #include "updater/updater_util.h"
 #include "vlibc/vlibc_error.h"
 
 namespace {
 
+using testsupport::LogLines;
 using updater_test::ReadAll;
 using updater_test::WriteFile;
 
@@ -128,6 +132,72 @@ TEST(PackageTables, SizesAndNames) {
     }
     EXPECT_TRUE(nameDiffers);
 }
+
+// ---------------------------------------------------------------------------------------
+// Full-volume check: a volume list that cannot be read is a finding, told apart in the log
+// from volumes without room (no count line) and from having no internal volume at all.
+
+constexpr char kFullVolumePatch[] =
+    "unique=\"vela_x86_64_hx920+\"\nmajorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"1\"\n"
+    "productversion=\"6.2\"\nbuildnumber=\"7500\"\nextractsize=\"70\"\n"
+    "packageextractsize=\"2048\"\nindexdbextractsize=\"9\"\nvelahdpackimgextractsize=\"9\"\n";
+
+struct FullVolumeCase {
+    std::string name;
+    void (*mounts)();  // sets up what /proc/mounts shows, if anything
+    int want;
+    std::vector<std::string> log;
+};
+
+const std::vector<FullVolumeCase> kFullVolumeCases = {
+    {"ScanFails",
+     [] {},  // no /proc/mounts at all
+     UPDT_FULL_VOLUME_FOUND,
+     {"<priority 15> fs_path_enum.cpp:N Failed to open /proc/mounts, errno=No such file or "
+      "directory",
+      // The listing leaves the error record alone: the code is whatever it held before.
+      "updater_volume_room.cpp:N Failed to enumerate file system path, errno=0 \n",
+      "updater_full_volume.cpp:N CheckPackageSizeFullVolume, err=-1"}},
+    {"NoRoom",
+     [] {
+         volumetest::MountTmpfs("/volume1", "/dev/md2", "size=1m");
+         volumetest::MountProc();
+     },
+     UPDT_FULL_VOLUME_FOUND,
+     {"updater_full_volume.cpp:N [CheckPackageSizeFullVolume] Find [1] internal volume, "
+      "external volume count= [0]",
+      "updater_full_volume.cpp:N CheckPackageSizeFullVolume, err=-1"}},
+    {"Room",
+     [] {
+         volumetest::MountTmpfs("/volume1", "/dev/md2", "size=8m");
+         volumetest::MountProc();
+     },
+     UPDT_FULL_VOLUME_ROOM,
+     {"updater_full_volume.cpp:N [CheckPackageSizeFullVolume] Find [1] internal volume, "
+      "external volume count= [0]",
+      "updater_full_volume.cpp:N CheckPackageSizeFullVolume, err=0"}},
+    {"NoVolumes",
+     [] { volumetest::WriteMountTable("rootfs / tmpfs rw 0 0\n"); },
+     UPDT_FULL_VOLUME_ROOM,
+     {"updater_full_volume.cpp:N CheckPackageSizeFullVolume, err=0"}},
+};
+
+class FullVolume : public ::testing::TestWithParam<FullVolumeCase> {};
+
+TEST_P(FullVolume, OutcomeAndLog) {
+    const FullVolumeCase &c = GetParam();
+    EXPECT_TRUE(testsupport::RunInPrivateRoot({"dev", "patch"}, [&c] {
+        testsupport::WriteFile("/patch/VERSION", kFullVolumePatch);
+        c.mounts();
+        VLIBCErrorSet(0, "", 0);
+        testsupport::SyslogCapture log;
+        EXPECT_EQ(CheckPackageSizeFullVolume("/patch/updater"), c.want);
+        EXPECT_EQ(LogLines(log), c.log);
+    }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FullVolume, ::testing::ValuesIn(kFullVolumeCases),
+                         [](const auto &p) { return p.param.name; });
 
 // ---------------------------------------------------------------------------------------
 // Result file

@@ -1,6 +1,8 @@
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -12,9 +14,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "tests/support/temp_dir.h"
+#include "vlibc/vlibc_error.h"
 #include "vlibc/vlibc_file.h"
 #include "vlibc/vlibc_raii.h"
 
@@ -149,6 +153,83 @@ TEST(ScratchOpen, ADirectoryWithContentStaysAndFails) {
     EXPECT_EQ(VLIBCFileScratchOpen(nullptr, O_WRONLY, 0600), -1);
     EXPECT_EQ(VLIBCFileOwnedOpen("", O_WRONLY, 0600), -1);
 }
+
+// ---------------------------------------------------------------------------------------
+// Somebody who plants at the name again and again, each time between our removal and our
+// open: strace makes the open of that one name fail with EEXIST the first times.
+
+constexpr char kScratchChildEnv[] = "VLIBC_SCRATCH_OPEN_CHILD";
+constexpr int kScratchOpened = 0;
+constexpr int kScratchRefused = 3;  // -1, errno EEXIST, error record VLIBC_ERR_OPEN
+constexpr int kScratchOther = 4;
+
+// This test program started again by the test below: it only opens the scratch file and
+// tells the outcome by its exit status, before any test runs.
+const bool kScratchChild = [] {
+    const char *path = std::getenv(kScratchChildEnv);
+    if (!path) {
+        return false;
+    }
+    if (VLIBCFileScratchOpen(path, O_WRONLY, 0600) >= 0) {
+        ::_exit(kScratchOpened);
+    }
+    ::_exit(errno == EEXIST && VLIBCErrorCode() == VLIBC_ERR_OPEN ? kScratchRefused
+                                                                  : kScratchOther);
+}();
+
+struct PlantedAgain {
+    std::string name;
+    std::string when;  // strace's injection steps: which opens of the name fail
+    int status;
+    int opens;
+};
+
+class ScratchPlantedAgain : public ::testing::TestWithParam<PlantedAgain> {};
+
+TEST_P(ScratchPlantedAgain, BoundedAttempts) {
+    const PlantedAgain &c = GetParam();
+    ASSERT_FALSE(kScratchChild);
+    testsupport::TempDir dir;
+    const std::string name = dir.path() + "/s";
+    const std::string trace = dir.path() + "/trace";
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    const std::string inject = "inject=openat:error=EEXIST:when=" + c.when;
+    const char *argv[] = {"strace",      "-qq",          "-f",   "-P",           name.c_str(),
+                          "-e",          "trace=openat", "-e",   inject.c_str(), "-o",
+                          trace.c_str(), self.c_str(),   nullptr};
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::setenv(kScratchChildEnv, name.c_str(), 1);
+        ::execv("/usr/bin/strace", const_cast<char *const *>(argv));
+        ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << ReadAll(trace);
+    // Every open of the name is in the trace, the refused ones marked as injected.
+    std::istringstream lines(ReadAll(trace));
+    int opens = 0;
+    for (std::string line; std::getline(lines, line);) {
+        opens += line.find("openat(") != std::string::npos &&
+                 line.find("\"" + name + "\"") != std::string::npos;
+    }
+    EXPECT_EQ(opens, c.opens) << ReadAll(trace);
+    struct stat st {};
+    EXPECT_EQ(::lstat(name.c_str(), &st) == 0, c.status == kScratchOpened);
+}
+
+// Eight attempts: the eighth open may still win, after that the caller gets the failure.
+const std::vector<PlantedAgain> kPlantedAgain = {
+    {"Once", "1", kScratchOpened, 2},
+    {"SevenTimes", "1..7", kScratchOpened, 8},
+    {"EightTimes", "1..8", kScratchRefused, 8},
+    {"EveryTime", "1+", kScratchRefused, 8},
+};
+
+INSTANTIATE_TEST_SUITE_P(Plants, ScratchPlantedAgain, ::testing::ValuesIn(kPlantedAgain),
+                         [](const auto &p) { return p.param.name; });
 
 // Adding to a file of ours keeps what it holds.
 TEST(OwnedOpen, AppendKeepsContent) {
