@@ -432,7 +432,9 @@ FAILURES = [
     Failure("backup", 15, "P", "old", app={"boot2_files": {"rd.gz": None}}, backup_kept=True),
     Failure("install", 16, "P", "old", patch={"boot_files": {"zImage": 20 << 20}}, backup_kept=True),
     Failure("verify-group", 21, "P", "new", setup=_faults(zImage=99), args=("-g",)),
-    Failure("verify-five-times", 21, "P", "old", setup=_faults(zImage=99), cleaned=True),
+    Failure("verify-five-times", 21, "P", "old", setup=_faults(zImage=99), cleaned=True,
+            logged=tuple(("updater_run.cpp", f"failed to verify images, retry {n}") for n in range(5)),
+            not_logged=(("updater_run.cpp", "failed to verify images, retry 5"),)),
     Failure("factory", 21, "P", "old", setup=_faults(stage2=99), cleaned=True, logged=(FACTORY_FAILED,)),
     # A group update's factory partition asks to stop: nothing is undone or removed, not even
     # a backup directory an older run left, and it is no factory failure of this run's own.

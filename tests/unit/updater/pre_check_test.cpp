@@ -182,6 +182,10 @@ const std::vector<FullVolumeCase> kFullVolumeCases = {
      {"updater_full_volume.cpp:N CheckPackageSizeFullVolume, err=0"}},
 };
 
+void PrintTo(const FullVolumeCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class FullVolume : public ::testing::TestWithParam<FullVolumeCase> {};
 
 TEST_P(FullVolume, OutcomeAndLog) {

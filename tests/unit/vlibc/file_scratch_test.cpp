@@ -184,6 +184,10 @@ struct PlantedAgain {
     int opens;
 };
 
+void PrintTo(const PlantedAgain &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class ScratchPlantedAgain : public ::testing::TestWithParam<PlantedAgain> {};
 
 TEST_P(ScratchPlantedAgain, BoundedAttempts) {
@@ -225,7 +229,8 @@ const std::vector<PlantedAgain> kPlantedAgain = {
     {"Once", "1", kScratchOpened, 2},
     {"SevenTimes", "1..7", kScratchOpened, 8},
     {"EightTimes", "1..8", kScratchRefused, 8},
-    {"EveryTime", "1+", kScratchRefused, 8},
+    // Far more than any bound: a routine that kept trying would win at the 101st open.
+    {"AHundredTimes", "1..100", kScratchRefused, 8},
 };
 
 INSTANTIATE_TEST_SUITE_P(Plants, ScratchPlantedAgain, ::testing::ValuesIn(kPlantedAgain),
