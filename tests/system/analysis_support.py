@@ -1,4 +1,4 @@
-"""Shared by the analysis and disk-check tests: the patch's VERSION text and the mount list."""
+"""Shared by the analysis and disk-check tests: the patch's VERSION text."""
 
 from appliance import format_kv
 from appliance.patch import DEFAULT_PATCH_VERSION
@@ -19,8 +19,3 @@ def patch_version(overrides=None):
             values[k] = str(v)
     return format_kv(values)
 
-
-def mounts(app):
-    """(device, mount point) of every mount inside the appliance."""
-    text = app.run(["/bin/cat", "/proc/mounts"], check=True).stdout
-    return [tuple(line.split()[:2]) for line in text.splitlines()]

@@ -11,7 +11,7 @@ from dataclasses import dataclass
 import pytest
 
 from appliance import LOG_ERR, Appliance, Partition, SyslogView, Volume, build_dir, parse_kv
-from analysis_support import mounts, patch_version
+from analysis_support import patch_version
 
 PROBE = "/usr/local/bin/analyse_probe"
 # Off the volumes, so that their free space stays as the test set it.
@@ -53,7 +53,7 @@ def probe(app, op, arg):
 
 
 def root_left_mounted(app):
-    return [m for m in mounts(app) if m[0] in ("/dev/sda1", "/dev/md0") or m[1].startswith("/tmpRoot")]
+    return [m for m in app.mounts() if m.device in ("/dev/sda1", "/dev/md0") or m.point.startswith("/tmpRoot")]
 
 
 def clear_reports(app):
@@ -413,7 +413,7 @@ class TestRootMount:
             assert (first.result, second.result) == (0, 0)
             assert not first.logged_with("already mounted")
             assert second.logged("updater_root_mount.cpp", "already mounted. dev=/dev/sda1, path=/tmpRoot")
-            assert [m for m in mounts(plain) if m[1] == "/tmpRoot"] == [("/dev/sda1", "/tmpRoot")]
+            assert [m.device for m in plain.mounts() if m.point == "/tmpRoot"] == ["/dev/sda1"]
             assert plain.exists("/tmpRoot/etc.defaults/VERSION")
         finally:
             plain.run(["/bin/umount", "-R", "/tmpRoot"])

@@ -8,7 +8,7 @@ import shutil
 import pytest
 
 from appliance import LOG_ERR, build_dir
-from analysis_support import mounts, patch_version
+from analysis_support import patch_version
 
 PATCH_DIR = "/volume1/upd@te"
 UPGRADE_LINE = "Upgrade from version 6.2.7400 to version 6.2.7500"
@@ -38,7 +38,7 @@ def network_app(make_appliance):
 def disk_check(app):
     run = app.run_updater("-d", PATCH_DIR, track_changes=False)
     # Whatever the outcome, the root partition is not left mounted.
-    left = [m for m in mounts(app) if m[0] in ("/dev/sda1", "/dev/md0") or m[1] == "/tmpRoot"]
+    left = [m for m in app.mounts() if m.device in ("/dev/sda1", "/dev/md0") or m.point == "/tmpRoot"]
     assert left == [], left
     return run
 
@@ -170,6 +170,6 @@ class TestMount:
         # the root partition is taken away again.
         assert run.returncode == 10
         assert not logged(run, "updater_root_mount.cpp", "already mounted. dev=/dev/sda1, path=/tmpRoot")
-        assert ("scratch", "/tmpRoot") in mounts(app)
-        assert not any(dev == "/dev/sda1" for dev, _ in mounts(app))
+        assert [m.device for m in app.mounts() if m.point == "/tmpRoot"] == ["scratch"]
+        assert not any(m.device == "/dev/sda1" for m in app.mounts())
         assert app.exists("/tmpRoot/on-tmpfs")

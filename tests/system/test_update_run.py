@@ -16,7 +16,6 @@ from dataclasses import dataclass, field
 
 import pytest
 
-from analysis_support import mounts
 from appliance import build_patch, parse_manifest
 from boot_media import SEM_VALUE
 from test_hostile_files import HANG_LIMIT, KINDS, assert_victim_kept, plant
@@ -47,11 +46,6 @@ def put_patch(app, **options):
 
 def staged(app):
     return [n for n in STAGED if app.exists(f"/volume1/{n}")]
-
-
-def mounted(app, point):
-    """True when something is mounted at `point` inside the appliance."""
-    return any(m[1] == point for m in mounts(app))
 
 
 def sem_value(app):
@@ -124,7 +118,7 @@ class TestSuccess:
 
         # Nothing left behind: backup, scratch script, mounts, the boot lock.
         assert not app.exists(BACKUP) and not app.exists(DUMP_SCRIPT)
-        assert not mounted(app, "/tmp/bootmnt") and not mounted(app, "/tmpRoot")
+        assert not app.is_mounted("/tmp/bootmnt") and not app.is_mounted("/tmpRoot")
         assert sem_value(app) == "1"
         assert run.install_flag.count("1") == run.install_flag.count("0") > 0
 
@@ -481,7 +475,7 @@ def test_failure_row(make_appliance, case):
         for name, text in LEFTOVERS.items():
             assert app.read_text(f"/volume1/{name}") == text, name
     assert app.exists(BACKUP) == case.backup_kept
-    assert not mounted(app, "/tmp/bootmnt") and not mounted(app, "/tmpRoot")
+    assert not app.is_mounted("/tmp/bootmnt") and not app.is_mounted("/tmpRoot")
     # Given back, or never taken when the run ended before the boot media.
     assert sem_value(app) in ("1", "none")
 
@@ -553,7 +547,7 @@ def test_partial_migration_backup_reports_failure(make_appliance):
     with app.mounted_device("root") as top:
         copied = os.listdir(f"{top}/.vela/patch")
     assert order[0] in copied and set(order) - set(copied)
-    assert not mounted(app, "/tmpRoot")
+    assert not app.is_mounted("/tmpRoot")
     assert recover_check(app) != 0
 
 
