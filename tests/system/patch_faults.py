@@ -135,6 +135,8 @@ FAULTS = [
           lambda p: os.truncate(os.path.join(p, "rd.gz"), 1000)),
     Fault("boot-image-missing", "rd.gz removed; manifest rebuilt", ("error", "boot-image-missing"),
           lambda p: (remove(p, "rd.gz"), relist(p))),
+    Fault("name-caught-by-a-search", "Stage2.notes added; manifest rebuilt", ("error", "manifest-search-ambiguous"),
+          lambda p: (write(p, "Stage2.notes", "x"), relist(p))),
     Fault("unlisted-file", "notes.txt added after the build", ("error", "manifest-unlisted"),
           lambda p: write(p, "notes.txt", "x")),
 ]

@@ -287,6 +287,9 @@ class TestCheck:
                            'key "incompatible_desc" is longer than 511 characters')),
         ("template", ("warning", "texts-template", "texts/enu/strings",
                       'key "not_enough_version" must hold exactly one "%s"')),
+        ("name caught by a search", ("error", "manifest-search-ambiguous", "zImage.old",
+                                     'its checksum.vela line also matches the updater\'s search for "zImage" '
+                                     '(grep -i): it goes onto the boot partition with that file')),
         ("no updater", ("error", "updater-missing", "updater", "missing: the patch's own updater program")),
         ("no GRUB_VER", ("warning", "grub-ver-missing", "GRUB_VER", "missing: the factory update takes")),
         ("GRUB_VERSION 0", ("warning", "grub-ver-invalid", "GRUB_VER", 'GRUB_VERSION is "0", not a number from 1 to 99')),
@@ -344,6 +347,9 @@ class TestCheck:
         elif fault == "template":
             open(p("texts/enu/strings"), "w").write(patch_faults.strings_without("not_enough_version")
                                                     + 'not_enough_version="Install %s, then %d."\n')
+        elif fault == "name caught by a search":
+            shutil.copyfile(p("zImage"), p("zImage.old"))
+            build(built.path)
         elif fault == "no updater":
             os.remove(p("updater"))
         elif fault == "no GRUB_VER":

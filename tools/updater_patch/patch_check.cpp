@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,62 @@ std::string ListedName(const std::string &line) {
     return field;
 }
 
+// Whether "grep -i KEY" finds `key` in `line`: the key is a basic regular expression, in
+// which the "." of a file name matches any character.
+bool GrepFinds(std::string_view line, std::string_view key) {
+    auto same = [](char a, char b) {
+        return b == '.' || std::tolower(static_cast<unsigned char>(a)) ==
+                               std::tolower(static_cast<unsigned char>(b));
+    };
+    if (key.empty() || line.size() < key.size()) {
+        return key.empty();
+    }
+    for (size_t at = 0; at + key.size() <= line.size(); ++at) {
+        size_t i = 0;
+        while (i < key.size() && same(line[at + i], key[i])) {
+            ++i;
+        }
+        if (i == key.size()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The updater gathers the manifest lines of each boot image and boot loader file with
+// "grep -i NAME checksum.vela"; a line of another file that matches goes with it onto the
+// boot device, whose verification then looks for a file that is not there.
+void CheckSearches(const std::vector<DirEntry> &entries, const std::vector<LineVerdict> &lines,
+                   std::vector<Finding> &out) {
+    std::vector<std::pair<std::string, std::string>> keys;  // key, what takes it
+    for (const BootImage &image : BootImages()) {
+        if (std::any_of(entries.begin(), entries.end(),
+                        [&](const DirEntry &e) { return e.name == image.file; })) {
+            keys.emplace_back(image.key, "the boot partition");
+        }
+    }
+    for (const char *loader : {"stage2", "grub.oldmodel"}) {
+        if (std::any_of(entries.begin(), entries.end(),
+                        [&](const DirEntry &e) { return e.name == loader; })) {
+            keys.emplace_back(loader, "the factory partition");
+        }
+    }
+    for (const auto &[key, device] : keys) {
+        for (const LineVerdict &line : lines) {
+            const std::string name = ListedName(line.text);
+            if (name.empty() || name == key || line.text[0] == '#' || !GrepFinds(line.text, key)) {
+                continue;
+            }
+            out.push_back({Severity::kError, "manifest-search-ambiguous", name,
+                           "its checksum.vela line also matches the updater's search for \"" + key +
+                               "\" (grep -i): it goes onto " + device +
+                               " with that file, and the verification there fails (result 21); "
+                               "rename " +
+                               name});
+        }
+    }
+}
+
 void CheckManifest(const std::string &dir, const std::vector<DirEntry> &entries,
                    std::vector<Finding> &out) {
     struct stat st {};
@@ -49,6 +106,7 @@ void CheckManifest(const std::string &dir, const std::vector<DirEntry> &entries,
     }
     std::vector<LineVerdict> lines;
     const int verdict = VerifyManifest(dir, lines);
+    CheckSearches(entries, lines, out);
     std::set<std::string> listed;
     for (const LineVerdict &line : lines) {
         const std::string name = ListedName(line.text);

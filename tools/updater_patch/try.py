@@ -150,14 +150,14 @@ def changed(changes, prefixes: tuple[str, ...]) -> list[str]:
 
 
 def cause_of(messages: list[str], errors: list[str]) -> tuple[str | None, str | None]:
-    """(failing command line, the phase's failure line) from the run's log."""
+    """(failing command line, the phase's failure line) from the run's log: the driver's last
+    failure line before the end report, and the first command failure before it."""
     end = next((i for i, m in enumerate(messages) if "Failed to accomplish the update!" in m), len(messages))
-    failure = None
-    for i, m in enumerate(messages[:end]):
-        if m in errors and any(f in m for f in FAILURE_LINES):
-            failure, end = m, i
-            break
-    if failure is None:
+    failed = [i for i, m in enumerate(messages[:end]) if m in errors and any(f in m for f in FAILURE_LINES)]
+    if failed:
+        end = failed[-1]
+        failure = messages[end]
+    else:
         before = [m for m in messages[:end] if m in errors]
         failure = before[-1] if before else None
     command = next((m for m in messages[:end] if m in errors and COMMAND_LINE.search(m)), None)
