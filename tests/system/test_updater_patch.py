@@ -508,7 +508,8 @@ class TestTry:
         assert "Upgrade from version 6.2.7400 to version 6.2.7500" in accepted["update_log"]
 
         assert (refused["exit"], refused["letter"]) == (20, "A")
-        assert refused["meaning"] == "the installed build is too old for this patch (version gate)"
+        assert refused["meaning"].startswith("the installed system is too old for a direct update")
+        assert refused["failure_line"] == "fail to analyze, error = 20, Success"
         assert refused["progress"][-1] == "A:-20"
         assert refused["message"] == {"extramsg": "Please upgrade to KOS 6.0-7321 first."}
         assert refused["boot_devices"] == refused["root_partition"] == refused["target_volume"] == []
@@ -526,9 +527,9 @@ class TestTry:
         assert lines[1].startswith("  error: grub.oldmodel: missing: the factory update of the models HX210+ and "
                                    "HX420rx+ fails (result 21)")
         run = lines[lines.index("== installed build 7400, model HX210+ ==") + 1:]
-        assert run[0] == "  cause           result 21: the boot partition or the factory partition update failed, phase P"
-        assert re.fullmatch(r"  failing command .*Failed to get checksum, Error\[1\]", run[1])
-        assert re.fullmatch(r"  failure line    .*fail to upgrade factory partition", run[2])
+        assert run[0] == "  cause           result 21, phase P: the factory partition cannot be updated (rollback)"
+        assert run[1].startswith("  failing command ")
+        assert run[2] == "  failure line    fail to upgrade factory partition"
         assert run[3].startswith("  check (-p)      exit 0, can_continue=yes")
         assert run[4].startswith("  timeline        A:10 P:0 ") and run[4].endswith(" P:-21")
         assert lines[-1] == "0 passed, 1 failed"

@@ -31,51 +31,8 @@ SOCKET_TAIL = len("/try-4194304-9999/root/dev/log")
 SUN_PATH_MAX = 107
 DEFAULT_MODEL_NAME = "HX920+"
 
-# What an update run's result means, by result number and phase letter.
-RESULTS = {
-    (0, "R"): "success", (0, "S"): "success",
-    (1, "A"): "the start directory cannot be opened",
-    (2, None): "the start directory cannot be re-entered at the end",
-    (3, "A"): "the patch directory cannot be entered",
-    (6, "A"): "the installed system's VERSION cannot be read",
-    (7, "A"): "the patch's VERSION is missing, unreadable or invalid",
-    (9, "A"): "the patch's VERSION has no \"unique\"",
-    (10, "A"): "the patch is not newer than the installed build (version gate)",
-    (12, "A"): "small update: the patch is for another model",
-    (13, "A"): "the installed major version is 1 or less (version gate)",
-    (20, "A"): "the installed build is too old for this patch (version gate)",
-    (21, "A"): "a leftover file cannot be removed from the boot partition",
-    (15, "P"): "the boot partition backup failed",
-    (16, "P"): "installing the boot images failed",
-    (19, "P"): "the boot-loader script or the boot patch setup failed",
-    (21, "P"): "the boot partition or the factory partition update failed",
-    (26, "C"): "staging the system archive failed",
-    (61, "C"): "the System Migration image backup failed on a dual-head system",
-}
-# The driver's own line for a failed phase, in the order a run can reach them.
-FAILURE_LINES = (
-    "fail to analyze", "fail to analyze smallupdate", "fail to check if the uboot update is needed",
-    "fail to unlock boot partition", "fail to initialize patch info", "failed to backup images",
-    "failed to install images", "failed to verify images", "fail to upgrade factory partition",
-    "fail to specially upgrade factory partition", "Failed to backup image",
-    "Fail to move/extract hda1 and packages!!",
-)
-COMMAND_LINE = re.compile(r"failed to execute cmd=\[|Error\[-?\d+\]|ret = -?\d+|exit(?:ed)? (?:status )?-?\d+",
-                          re.IGNORECASE)
-
-
 class UsageError(Exception):
     pass
-
-
-def meaning(result: int, letter: str | None) -> str:
-    if (result, letter) in RESULTS:
-        return RESULTS[(result, letter)]
-    if (result, None) in RESULTS:
-        return RESULTS[(result, None)]
-    if letter == "A":
-        return "the analysis refused the update"
-    return "failure"
 
 
 def parse_build(text: str) -> dict[str, str]:
@@ -149,21 +106,6 @@ def changed(changes, prefixes: tuple[str, ...]) -> list[str]:
     return sorted(out, key=lambda s: s.split(" ", 1)[1])
 
 
-def cause_of(messages: list[str], errors: list[str]) -> tuple[str | None, str | None]:
-    """(failing command line, the phase's failure line) from the run's log: the driver's last
-    failure line before the end report, and the first command failure before it."""
-    end = next((i for i, m in enumerate(messages) if "Failed to accomplish the update!" in m), len(messages))
-    failed = [i for i, m in enumerate(messages[:end]) if m in errors and any(f in m for f in FAILURE_LINES)]
-    if failed:
-        end = failed[-1]
-        failure = messages[end]
-    else:
-        before = [m for m in messages[:end] if m in errors]
-        failure = before[-1] if before else None
-    command = next((m for m in messages[:end] if m in errors and COMMAND_LINE.search(m)), None)
-    return command, failure
-
-
 class Runner:
     """Runs the combinations; on a signal stops every appliance through its own teardown."""
 
@@ -187,6 +129,7 @@ class Runner:
 
     def run_one(self, combo: dict) -> dict:
         from appliance import Appliance, Volume
+        from appliance.explain import explain
 
         started = time.monotonic()
         result: dict = {"combination": describe(combo), **combo}
@@ -224,23 +167,21 @@ class Runner:
                 run = app.run_updater("-v", TARGET, patch_dir=PATCH_DIR)
                 records = run.progress_records
                 root = app.devices["root"].node + ":" if "root" in app.devices else "/dev/sda1:"
-                letter = run.progress[0] if run.progress else None
-                messages = run.syslog.messages()
-                errors = run.syslog.errors()
-                command, failure = cause_of(messages, errors) if run.returncode else (None, None)
+                why = explain(run)
                 result.update(
                     exit=run.returncode,
-                    letter=letter,
-                    meaning=meaning(run.returncode, letter),
-                    failing_command=command,
-                    failure_line=failure,
+                    letter=why.letter,
+                    meaning=why.meaning,
+                    failing_command=why.command,
+                    command_status=why.command_status,
+                    failure_line=why.failure_line,
                     progress=records,
                     message=run.message,
                     boot_devices=changed(run.changes, ("/dev/velaboot1:", "/dev/velaboot2:")),
                     root_partition=changed(run.changes, (root,)),
                     target_volume=changed(run.changes, (TARGET + "/",)),
                     update_log=[msg for _, msg in (run.update_log or [])[logged_before:]],
-                    errors=errors[-20:],
+                    errors=run.syslog.errors()[-20:],
                 )
         except KeyboardInterrupt:
             result["failure"] = "interrupted"
@@ -282,10 +223,13 @@ def table(result: dict) -> str:
         lines.extend(f"  {'':<16}{v}" for v in values[1:])
 
     code = result["exit"]
-    row("cause", f"result {code}: {result['meaning']}, phase {result['letter'] or '-'}"
-                 + ("" if result["passed"] or code != 0 else "; the check job failed"))
+    row("cause", f"result {code}, phase {result['letter'] or '-'}: {result['meaning']}"
+                 + ("" if result["run_passed"] or code != 0 else "; the check job failed"))
     if code != 0:
-        row("failing command", result["failing_command"] or "(none logged)")
+        command = result["failing_command"]
+        if command and result["command_status"] is not None:
+            command += f" (exit status {result['command_status']})"
+        row("failing command", command or "(none logged)")
         row("failure line", result["failure_line"] or "(none logged)")
     pre = result["precheck"]
     if pre is None:
