@@ -31,6 +31,7 @@ SOCKET_TAIL = len("/try-4194304-9999/root/dev/log")
 SUN_PATH_MAX = 107
 DEFAULT_MODEL_NAME = "HX920+"
 
+
 class UsageError(Exception):
     pass
 
