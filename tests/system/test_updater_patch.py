@@ -528,7 +528,7 @@ class TestTry:
                                    "HX420rx+ fails (result 21)")
         run = lines[lines.index("== installed build 7400, model HX210+ ==") + 1:]
         assert run[0] == "  cause           result 21, phase P: the factory partition cannot be updated (rollback)"
-        assert run[1].startswith("  failing command ")
+        assert re.match(r"  (failing|last) command ", run[1])
         assert run[2] == "  failure line    fail to upgrade factory partition"
         assert run[3].startswith("  check (-p)      exit 0, can_continue=yes")
         assert run[4].startswith("  timeline        A:10 P:0 ") and run[4].endswith(" P:-21")

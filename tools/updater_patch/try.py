@@ -175,6 +175,8 @@ class Runner:
                     meaning=why.meaning,
                     failing_command=why.command,
                     command_status=why.command_status,
+                    command_started=why.started,
+                    command_output=why.command_output,
                     failure_line=why.failure_line,
                     progress=records,
                     message=run.message,
@@ -228,9 +230,17 @@ def table(result: dict) -> str:
                  + ("" if result["run_passed"] or code != 0 else "; the check job failed"))
     if code != 0:
         command = result["failing_command"]
-        if command and result["command_status"] is not None:
-            command += f" (exit status {result['command_status']})"
-        row("failing command", command or "(none logged)")
+        if command:
+            status = result["command_status"]
+            row("failing command", command + (" (exit status not logged)" if status is None
+                                              else f" (exit status {status})"))
+        elif result["command_started"]:
+            row("last command", f"{result['command_started']} (started before the failure; how it ended "
+                                "is not logged)")
+        else:
+            row("failing command", "(none logged)")
+        if result["command_output"]:
+            row("command output", result["command_output"])
         row("failure line", result["failure_line"] or "(none logged)")
     pre = result["precheck"]
     if pre is None:
