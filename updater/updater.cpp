@@ -251,6 +251,7 @@ int UPDTJobRun(UPDTJob job, UPDTRunSettings &s) {
 }
 
 int UPDTMain(int argc, char **argv) {
+    UPDTSignalsReset();
     UPDTRunSettings &s = g_runSettings;
     // This platform always has its two separate boot devices.
     s.bootPartitionsPresent = true;

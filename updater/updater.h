@@ -67,6 +67,9 @@ inline constexpr int UPDT_PROGRESS_BAD_OPTION = -21;
 
 // Whole program: start-up, command line, dispatch. Returns the exit status.
 int UPDTMain(int argc, char **argv);
+// Puts SIGCHLD back to its default action and unblocks every signal: what the caller
+// left there must not keep us from waiting for our children.
+void UPDTSignalsReset();
 
 // Resets `s` to the defaults ("/volume1", "enu", every flag off); keeps the derived
 // platform facts.

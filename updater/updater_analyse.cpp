@@ -122,7 +122,10 @@ int UPDTAnalyse(int networkInstall, PatchVersionRecord *patch) {
     if (result == 0) {
         result = CheckSystemOnDisk(record);
     }
-    // Whether or not it was mounted: nothing may stay mounted at /tmpRoot.
-    UPDTUmount(UPDT_ROOT_MOUNT_POINT);
+    // Whether or not it was mounted: nothing may stay mounted at /tmpRoot, and a root
+    // partition that stays mounted fails the analysis like one that cannot be mounted.
+    if (UPDTUmount(UPDT_ROOT_MOUNT_POINT) != 0 && result == 0) {
+        result = UPDT_ERR_MOUNT_ROOT;
+    }
     return result;
 }

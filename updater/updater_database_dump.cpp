@@ -50,9 +50,15 @@ bool WriteScript() {
     return true;
 }
 
-bool RunScript() {
-    if (::access(kScript, F_OK) != 0 ||
-        VLIBCProcRun("/bin/sh", kScript, nullptr, nullptr, nullptr) != 0) {
+// Runs the script this run wrote; after a failed write whatever stands at the name is
+// somebody else's and never run. Either way a dump that did not happen is logged.
+bool RunScript(bool written) {
+    if (!written) {
+        VLIBC_ERROR_SET(VLIBC_ERR_OPEN);
+        VLOG_ERR("failed to dump database" VLIBC_ERR_FMT, VLIBC_ERR_ARGS);
+        return false;
+    }
+    if (VLIBCProcRun("/bin/sh", kScript, nullptr, nullptr, nullptr) != 0) {
         VLOG_ERR("failed to dump database" VLIBC_ERR_FMT, VLIBC_ERR_ARGS);
         return false;
     }
@@ -68,7 +74,7 @@ void UPDTDatabaseDump() {
         VLOG_ERR("Failed to get build number");
         dumped = false;
     } else if (std::strtol(build, nullptr, 10) <= kLastBuildWithDump) {
-        dumped = WriteScript() && RunScript();
+        dumped = RunScript(WriteScript());
     }
     // Never left behind: a stale script could be run by the next old-system update.
     ::unlink(kScript);

@@ -39,6 +39,8 @@ int UPDTDiskCheck(UPDTRunSettings &s) {
     } else {
         result = CompareWithSystemOnDisk(s.targetVolume);
     }
-    UPDTUmount(UPDT_ROOT_MOUNT_POINT);
+    if (UPDTUmount(UPDT_ROOT_MOUNT_POINT) != 0 && result == 0) {
+        result = UPDT_ERR_MOUNT_ROOT;
+    }
     return result;
 }

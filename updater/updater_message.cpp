@@ -11,9 +11,9 @@ namespace {
 // The message file is a fixed name in the world-writable /tmp: make sure it is a plain
 // file of our own (creating it empty if missing) before the rewrite reads it, so that a
 // planted link is neither followed nor copied, a planted FIFO cannot block us, and a file
-// somebody else made (whose owner the rewrite would keep) is left alone.
+// somebody else made (whose owner the rewrite would keep) is replaced by our own.
 bool EnsurePlainFile(const char *path) {
-    return vlibc::UniqueFd(VLIBCFileOwnedOpen(path, O_RDONLY | O_CREAT, 0666)).get() >= 0;
+    return vlibc::UniqueFd(UPDTReportFileOpen(path, O_RDONLY)).get() >= 0;
 }
 
 }  // namespace

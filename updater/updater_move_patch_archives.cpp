@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <new>
 #include <string>
 
@@ -11,19 +12,35 @@
 
 namespace {
 
-// Moves `source` of the patch directory to `staged` on the target volume. A link or file
-// that another user of the share left at the staged name is removed first, and -T makes
-// mv replace the name itself: nothing is ever moved into a directory a link points to.
+// Moves `source` of the patch directory to `staged` on the target volume. What stands at
+// the staged name is this patch's to replace: a link or file that another user of the
+// share left there is removed, and so is a package directory staged by an earlier run
+// that was never booted (mv cannot replace a directory that holds files). -T makes mv
+// replace the name itself: nothing is ever moved into a directory a link points to.
 bool MoveOne(const char *source, const char *staged) {
     const UPDTRunSettings &s = g_runSettings;
     const std::string from = std::string(s.patchDir) + "/" + source;
     if (::access(from.c_str(), F_OK) != 0) {
-        return true;
+        if (errno == ENOENT) {
+            return true;
+        }
+        VLOG_ERR("failed to access %s [%m]", from.c_str());
+        return false;
     }
     const std::string to = std::string(s.targetVolume) + "/" + staged;
     struct stat st {};
-    if (::lstat(to.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-        ::unlink(to.c_str());
+    if (::lstat(to.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            if (UPDTExecute("/bin/rm", {"-rf", "--", to}) != 0) {
+                return false;
+            }
+        } else if (::unlink(to.c_str()) != 0 && errno != ENOENT) {
+            VLOG_ERR("unlink %s fail [%m]", to.c_str());
+            return false;
+        }
+    } else if (errno != ENOENT) {
+        VLOG_ERR("failed to stat %s, err=%m", to.c_str());
+        return false;
     }
     return UPDTExecute("/bin/mv", {"-f", "-T", "--", from, to}) == 0;
 }

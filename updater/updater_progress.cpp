@@ -15,9 +15,9 @@ constexpr int kLockRetries = 20;
 constexpr useconds_t kLockRetryDelayUs = 337;
 
 // Opens the file for update, or creates it. The fixed names live in the world-writable
-// /tmp: a link, a FIFO or a file somebody else made there is never written.
+// /tmp: a link or a FIFO there is never written, a file somebody else made is replaced.
 vlibc::UniqueFile OpenForUpdate(const char *path) {
-    const int fd = VLIBCFileOwnedOpen(path, O_RDWR | O_CREAT, 0666);
+    const int fd = UPDTReportFileOpen(path, O_RDWR);
     if (fd < 0) {
         return nullptr;
     }

@@ -14,11 +14,15 @@
 
 int UPDTReasonFile::Remove() {
     created_ = false;
-    if (::unlink(path_) != 0 && errno != ENOENT) {
-        VLIBC_ERROR_SET(VLIBC_ERR_SYSTEM);
-        return -1;
+    if (::unlink(path_) == 0 || errno == ENOENT) {
+        return 0;
     }
-    return 0;
+    // As remove() does: an empty directory at the name goes too.
+    if ((errno == EISDIR || errno == EPERM) && (::rmdir(path_) == 0 || errno == ENOENT)) {
+        return 0;
+    }
+    VLIBC_ERROR_SET(VLIBC_ERR_SYSTEM);
+    return -1;
 }
 
 int UPDTReasonFile::Set(const char *key, const char *value) {

@@ -17,6 +17,12 @@ enum : int {
     UPDT_WRITE_FAILED = -3,
 };
 
+// Opens the report file `path` (a fixed name in the world-writable /tmp) with `flags`,
+// creating it if missing, as a plain file of our own. A plain file that another user made
+// there is removed and made anew by us (logged once); a link, a FIFO or anything else is
+// refused. A descriptor, or -1.
+int UPDTReportFileOpen(const char *path, int flags);
+
 // Writes `text` at offset 0 of `path` under an exclusive flock, without truncating and
 // without following a symbolic link. With `wait`, a refused lock is tried 20 more times,
 // 337 microseconds apart. Returns one of the results above.

@@ -1,11 +1,23 @@
 #include <cerrno>
 #include <cstring>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "updater/updater.h"
 #include "updater/updater_analyse.h"
 #include "vlibc/vlibc_log.h"
 #include "vlibc/vlibc_proc.h"
 #include "volume/volume.h"
+
+namespace {
+
+// A failed unmount is tried this often in all, this many seconds apart.
+constexpr int kUmountAttempts = 3;
+constexpr unsigned kUmountRetrySeconds = 1;
+
+}  // namespace
 
 // Device and mount point go to the programs as separate arguments, never through a shell.
 
@@ -14,9 +26,9 @@ int UPDTMountRootPartition(const char *device) {
         VLOG_ERR("bad parameters");
         return -1;
     }
-    errno = 0;
+    // mkdir -p succeeds on an existing directory; our own errno says nothing of the child.
     int status = VLIBCProcExecv("/bin/mkdir", VLIBC_FORK_NULL_STDIO, {"-p", UPDT_ROOT_MOUNT_POINT});
-    if (status != 0 && errno != EEXIST) {
+    if (status != 0) {
         VLOG_ERR("fail to make directory :%s", UPDT_ROOT_MOUNT_POINT);
         return status;
     }
@@ -43,7 +55,41 @@ int UPDTUmount(const char *path) {
         return -1;
     }
     // In the installer's ramdisk the unmount is forced; on a running system whatever is
-    // mounted below the path goes with it.
+    // mounted below the path goes with it. A failed unmount is tried again a few times: a
+    // root partition left mounted must not pass for unmounted.
     const char *option = g_runSettings.networkInstall ? "-f" : "-R";
-    return VLIBCProcExecv("/bin/umount", 0, {option, path});
+    for (int attempt = 1;; ++attempt) {
+        const int status = VLIBCProcExecv("/bin/umount", 0, {option, path});
+        const int mounted = UPDTIsMountPoint(path);
+        if (mounted == 0) {
+            return 0;
+        }
+        if (attempt >= kUmountAttempts) {
+            VLOG_ERR("fail to umount %s [%d]", path, status);
+            return status != 0 ? status : -1;
+        }
+        ::sleep(kUmountRetrySeconds);
+    }
+}
+
+int UPDTIsMountPoint(const char *path) {
+    struct stat here {};
+    if (::lstat(path, &here) != 0) {
+        if (errno == ENOENT) {
+            return 0;
+        }
+        VLOG_ERR("failed to stat %s, err=%m", path);
+        return -1;
+    }
+    if (!S_ISDIR(here.st_mode)) {
+        return 0;
+    }
+    const std::string parentPath = std::string(path) + "/..";
+    struct stat parent {};
+    if (::stat(parentPath.c_str(), &parent) != 0) {
+        VLOG_ERR("failed to stat %s, err=%m", parentPath.c_str());
+        return -1;
+    }
+    // Another filesystem starts here, or this is the root of its own.
+    return here.st_dev != parent.st_dev || here.st_ino == parent.st_ino ? 1 : 0;
 }

@@ -46,8 +46,18 @@ struct PatchFile {
     char path[512];
 };
 
-bool PatchFileExists(const char *patchDir, const char *name) {
-    return ::access(PatchFile(patchDir, name).c_str(), F_OK) == 0;
+// Whether the patch directory holds `name`: 1 yes, 0 no, -1 when that cannot be told
+// (logged; only a missing name is absent).
+int PatchFileExists(const char *patchDir, const char *name) {
+    const PatchFile file(patchDir, name);
+    if (::access(file.c_str(), F_OK) == 0) {
+        return 1;
+    }
+    if (errno == ENOENT) {
+        return 0;
+    }
+    VLOG_ERR("failed to access %s [%m]", file.c_str());
+    return -1;
 }
 
 class UpdateRun {
@@ -164,7 +174,11 @@ class UpdateRun {
     // The patch's own tool for the factory line; its outcome never stops the update.
     void ManufacturingUtility() {
         const PatchFile path(s_.patchDir, kManufacturingUtility);
-        if (::access(path.c_str(), F_OK) != 0) {
+        const int exists = PatchFileExists(s_.patchDir, kManufacturingUtility);
+        if (exists < 0) {
+            VLOG_ERR("Fail to execute %s", path.c_str());
+        }
+        if (exists <= 0) {
             return;
         }
         VLOG_ERR("%s exist, execute %s", kManufacturingUtility, kManufacturingUtility);
@@ -174,7 +188,12 @@ class UpdateRun {
     }
 
     Outcome BootMedia() {
-        if (PatchFileExists(s_.patchDir, kNoFlashMarker)) {
+        const int noFlash = PatchFileExists(s_.patchDir, kNoFlashMarker);
+        if (noFlash < 0) {
+            // Neither way is known to be right: the boot media stay as they are.
+            return Failed(UPDT_PHASE_ANALYSE, UPDT_ERR_BOOT_MEDIA);
+        }
+        if (noFlash == 1) {
             VLOG_ERR("==== Skip flash update ====");
             flashSkipped_ = true;
             return Outcome::Next;
@@ -194,10 +213,11 @@ class UpdateRun {
         UPDTProgressSet(UPDT_PHASE_ANALYSE, 10);
         UPDTProgressSet(UPDT_PHASE_FLASH, 0);
 
-        if (!PatchFileExists(s_.patchDir, kBootLoaderScript)) {
+        const int script = PatchFileExists(s_.patchDir, kBootLoaderScript);
+        if (script == 0) {
             VLOG_ERR("%s(%d): Skip bootloader update, no %s exists", "VELARedBootUpdCheckAndApply",
                      __LINE__, kBootLoaderScript);
-        } else if (VLIBCProcExecv("/bin/sh", 0, {kBootLoaderScript}) < 0) {
+        } else if (script < 0 || VLIBCProcExecv("/bin/sh", 0, {kBootLoaderScript}) < 0) {
             // Only a script that could not be run counts; its own status is its business.
             VLOG_ERR("%s(%d):Execute %s Error", "VELARedBootUpdCheckAndApply", __LINE__,
                      "/bin/sh uboot_do_upd.sh");
@@ -241,7 +261,7 @@ class UpdateRun {
             VLOG_ERR("fail to upgrade factory partition");
             return FailedWithRollback(UPDT_PHASE_FLASH, UPDT_ERR_BOOT_MEDIA);
         }
-        if (s_.groupUpdate && PatchFileExists(s_.patchDir, UPDT_FACTORY_SPECIAL_MARKER) &&
+        if (s_.groupUpdate && PatchFileExists(s_.patchDir, UPDT_FACTORY_SPECIAL_MARKER) != 0 &&
             UPDTFactorySpecialUpdate() != 0) {
             VLOG_ERR("fail to specially upgrade factory partition");
             return FailedWithRollback(UPDT_PHASE_FLASH, UPDT_ERR_BOOT_MEDIA);
@@ -292,10 +312,15 @@ class UpdateRun {
     Outcome PostAction() {
         UPDTProgressSet(UPDT_PHASE_POST, 0);
         if (!s_.groupUpdate) {
-            if ((!s_.smallUpdate || s_.imageBackup) && UPDTSystemMigrationBackup() != 0 &&
-                VLIBCConfIsDualHead() == 1) {
-                VLOG_ERR("Failed to backup image");
-                return FailedWithRollback(UPDT_PHASE_POST, UPDT_ERR_MIGRATION_BACKUP);
+            if (!s_.smallUpdate || s_.imageBackup) {
+                const bool failed = UPDTSystemMigrationBackup() != 0;
+                // A failed backup is borne on a single-head system, a root partition left
+                // mounted under a running system never.
+                if ((failed && VLIBCConfIsDualHead() == 1) ||
+                    UPDTIsMountPoint(UPDT_ROOT_MOUNT_POINT) != 0) {
+                    VLOG_ERR("Failed to backup image");
+                    return FailedWithRollback(UPDT_PHASE_POST, UPDT_ERR_MIGRATION_BACKUP);
+                }
             }
             if (!s_.smallUpdate) {
                 if (UPDTStageSystemArchive(patch_) != 0) {
@@ -305,6 +330,13 @@ class UpdateRun {
                 }
                 UPDTProgressSet(UPDT_PHASE_POST, 70);
                 UPDTMovePatchArchives();
+                // What is staged is on the device before anything reports it: the next
+                // boot finds it after a power cut too.
+                if (UPDTVolumeSync(s_.targetVolume) != 0) {
+                    UPDTCleanStagedFiles();
+                    VLOG_ERR("Fail to move/extract hda1 and packages!!");
+                    return FailedWithRollback(UPDT_PHASE_POST, UPDT_ERR_STAGE);
+                }
             }
         }
         UPDTProgressSet(UPDT_PHASE_POST, 100);
@@ -314,21 +346,26 @@ class UpdateRun {
 
     char DoneLetter() const { return s_.finishLetterS ? UPDT_PHASE_DONE_S : UPDT_PHASE_DONE; }
 
+    // The backup directory goes before success is reported, and its removal is on the
+    // device then: a power cut after the report finds the volume as the report says.
     void Finish() {
         UPDTDatabaseDump();
         letter_ = DoneLetter();
+        if (RemoveBackupDir() == 0 && UPDTVolumeSync(s_.targetVolume) != 0) {
+            VLOG_ERR("fail to remove %s/%s [%d]", s_.targetVolume, UPDT_BOOT_BACKUP_DIR, -1);
+        }
         UPDTReportSuccess(letter_);
-        RemoveBackupDir();
         result_ = 0;
     }
 
-    void RemoveBackupDir() {
+    int RemoveBackupDir() {
         char path[4096];
         std::snprintf(path, sizeof path, "%s/%s", s_.targetVolume, UPDT_BOOT_BACKUP_DIR);
         const int r = VLIBCProcRun("/bin/rm", "-rf", "--", path, nullptr);
         if (r != 0) {
             VLOG_ERR("fail to remove %s [%d]", path, r);
         }
+        return r;
     }
 
     // Puts the old boot files back and removes what was staged, when this run rewrote the

@@ -43,6 +43,10 @@ void UPDTMovePatchArchives();
 // Removes every staged name from the target volume (not its manifest).
 void UPDTCleanStagedFiles();
 
+// Writes everything of the filesystem that holds `path` (a directory) to its device. 0,
+// or -1 (logged).
+int UPDTVolumeSync(const char *path);
+
 // Progress value (0 to 70) of an unpack that has written `bytes` of `extractSizeKiB` KiB;
 // 0 when the size is unknown.
 int UPDTUnpackProgress(int64_t bytes, int64_t extractSizeKiB);

@@ -100,14 +100,17 @@ void WaitAtMostASecond(int pidfd) {
     }
 }
 
-// Reaps the child if it has ended: true with its status in `status`.
+// Reaps the child if it has ended: true with its status in `status`, or with -1 when the
+// status is lost (the wait failed). A child whose wait failed is ended before the caller
+// goes on: nothing may clean up or roll back under an xz that still writes.
 bool Reaped(pid_t pid, int &status) {
     pid_t r;
     do {
         r = ::waitpid(pid, &status, WNOHANG);
     } while (r < 0 && errno == EINTR);
     if (r < 0) {
-        // Lost to someone else's reaper: nothing left to wait for, and no proof of success.
+        VLOG_ERR("failed to wait for %s [%m]", UPDT_XZ_PATH);
+        VLIBCProcEndAfterFailedWait(pid);
         status = -1;
         return true;
     }
@@ -153,20 +156,29 @@ int Unpack(const std::string &source, const std::string &staged, int64_t extract
         UPDTProgressSet(UPDT_PHASE_POST, UPDTUnpackProgress(lastSize, extractSize));
         WaitAtMostASecond(pidfd.get());
     }
-    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        if (status != -1 && WIFEXITED(status)) {
-            VLOG_ERR("UPDTExecute(%s) fail.", command.c_str());
-        }
-        return -1;
+    if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        return 0;
     }
-    return 0;
+    if (status != -1) {
+        // As a shell reports it: the exit status, or 128 and the signal that ended xz.
+        const int ret = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        VLOG_ERR("%s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__,
+                 command.c_str(), ret);
+    }
+    VLOG_ERR("UPDTExecute(%s) fail.", command.c_str());
+    return -1;
 }
 
 int Stage(const PatchVersionRecord &patch) {
     const UPDTRunSettings &s = g_runSettings;
     const std::string source = std::string(s.patchDir) + "/" + UPDT_SYSTEM_ARCHIVE;
     if (::access(source.c_str(), F_OK) != 0) {
-        return 0;
+        if (errno == ENOENT) {
+            return 0;
+        }
+        // Unknown is not absent: a patch whose archive cannot be looked at is not staged.
+        VLOG_ERR("failed to access %s [%m]", source.c_str());
+        return -1;
     }
     std::string staged = std::string(s.targetVolume) + "/";
     int result;

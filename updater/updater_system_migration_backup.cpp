@@ -110,24 +110,31 @@ int Backup() {
     if (status != 0) {
         VLOG_ERR("fail to clear vela boot folder (%s). WEXITSTATUS()=%d", dir.c_str(), status);
     }
-    errno = 0;
+    // mkdir -p succeeds on an existing directory; our own errno says nothing of the child.
     status = UPDTRunStatus("/bin/mkdir", {"-p", "--", dir});
-    if (status != 0 && errno != EEXIST) {
+    if (status != 0) {
         VLOG_ERR("fail to create vela boot folder (%s). WEXITSTATUS()=%d", dir.c_str(), status);
         VLOG_ERR("fail to make vela boot folder (%s).", dir.c_str());
         UPDTUmount(UPDT_ROOT_MOUNT_POINT);
         return -1;
     }
 
-    const bool copied = CopyFiles(names, count, dir);
+    // An empty list would leave a recovery patch that verifies without a single file.
+    const bool copied = count > 0 && CopyFiles(names, count, dir);
     ::unlink(UPDT_RECOVER_LIST);
-    if (!copied) {
+    // On the device before the partition is let go: a power cut later must not leave a
+    // recovery patch that exists only in the log.
+    if (!copied || UPDTVolumeSync(dir.c_str()) != 0) {
         VLOG_ERR("fail to back up image to %s", dir.c_str());
         UPDTUmount(UPDT_ROOT_MOUNT_POINT);
         return -1;
     }
+    // Success is told only once the root partition is unmounted again.
+    if (UPDTUmount(UPDT_ROOT_MOUNT_POINT) != 0) {
+        VLOG_ERR("fail to back up image to %s", dir.c_str());
+        return -1;
+    }
     VLOG_ERR("successfully backup image for System Migration in path (%s).", dir.c_str());
-    UPDTUmount(UPDT_ROOT_MOUNT_POINT);
     return 0;
 }
 

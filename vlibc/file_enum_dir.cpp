@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstring>
 
 #include <dirent.h>
@@ -25,15 +26,30 @@ int VLIBCFileEnumDir(const char *dir, VLIBCStrList **list, int flags) {
         take_dirs = take_files = true;
     }
     const int dir_fd = dirfd(handle.get());
-    while (const dirent *entry = readdir(handle.get())) {
+    for (;;) {
+        // A failed read is no end of the directory: a listing cut short is an error.
+        errno = 0;
+        const dirent *entry = readdir(handle.get());
+        if (!entry) {
+            if (errno != 0) {
+                VLIBC_ERROR_SET(VLIBC_ERR_READ);
+                return -1;
+            }
+            break;
+        }
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
             continue;
         }
         // Relative to the open directory, following links: a link counts as what it
-        // points at, a dangling one is skipped, and no joined path can be cut short.
+        // points at, a dangling one (or a name gone meanwhile) is skipped, and no joined
+        // path can be cut short.
         struct stat st;
         if (fstatat(dir_fd, entry->d_name, &st, 0) != 0) {
-            continue;
+            if (errno == ENOENT) {
+                continue;
+            }
+            VLIBC_ERROR_SET(VLIBC_ERR_STAT);
+            return -1;
         }
         if ((S_ISDIR(st.st_mode) && take_dirs) || (S_ISREG(st.st_mode) && take_files)) {
             // A name that cannot be stored is left out; the rest are still listed.

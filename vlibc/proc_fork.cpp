@@ -67,7 +67,9 @@ pid_t WaitIntermediate(pid_t pid) {
     const pid_t waited = vlibc::proc::WaitRetry(pid, &status);
     if (waited < 0) {
         // Already reaped, e.g. with SIGCHLD ignored: it exits with 0 unless fork failed.
-        return errno == ECHILD ? 1 : -1;
+        const bool noChild = errno == ECHILD;
+        const int end = VLIBCProcEndAfterFailedWait(pid);
+        return noChild && end == VLIBC_CHILD_NOT_OURS ? 1 : -1;
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : -1;
 }

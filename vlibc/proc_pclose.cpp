@@ -34,7 +34,8 @@ int VLIBCProcPclose(FILE *stream) {
     int status = 0;
     const pid_t waited = vlibc::proc::WaitRetry(pid, &status);
     if (waited < 0) {
-        if (errno == ECHILD) {
+        const bool noChild = errno == ECHILD;
+        if (VLIBCProcEndAfterFailedWait(pid) == VLIBC_CHILD_NOT_OURS && noChild) {
             return 0;
         }
         VLIBC_ERROR_SET(VLIBC_ERR_CHILD);

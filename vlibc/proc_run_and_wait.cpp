@@ -64,8 +64,11 @@ int RunAndWait(const char *path, int flags, char *const argv[], int stdout_fd) {
     int status = 0;
     const pid_t waited = vlibc::proc::WaitRetry(pid, &status);
     if (waited < 0) {
-        // Reaped elsewhere (a SIGCHLD handler of the caller): the status is gone.
-        return errno == ECHILD ? 0 : -1;
+        // Reaped elsewhere (a SIGCHLD handler of the caller): nothing runs any more, the
+        // status is gone. Any other failure leaves a child that may still be running.
+        const bool noChild = errno == ECHILD;
+        const int end = VLIBCProcEndAfterFailedWait(pid);
+        return noChild && end == VLIBC_CHILD_NOT_OURS ? 0 : -1;
     }
     if (!WIFEXITED(status)) {
         return -1;

@@ -24,6 +24,15 @@ int VLIBCProcExecl(const char *path, int flags, ...) __attribute__((sentinel));
 int VLIBCProcRun(const char *path, const char *arg1, const char *arg2, const char *arg3,
                  const char *arg4);
 pid_t VLIBCProcForkCloseIO();
+// After a wait for the child `pid` failed: a child that may still run is killed and
+// reaped, so nothing that depends on it (a restore over the files it writes) starts while
+// it runs. It is killed only while a non-blocking wait proves it is still our unreaped
+// child, so the id cannot belong to anybody else. Keeps errno. Returns
+// VLIBC_CHILD_NOT_OURS when it was not ours to wait for (reaped elsewhere),
+// VLIBC_CHILD_ENDED when it was reaped here, -1 when that could not be made sure of.
+inline constexpr int VLIBC_CHILD_NOT_OURS = 0;
+inline constexpr int VLIBC_CHILD_ENDED = 1;
+int VLIBCProcEndAfterFailedWait(pid_t pid);
 FILE *VLIBCProcPopenv(const char *path, const char *mode, char *const argv[]);
 FILE *VLIBCProcPopen(const char *path, const char *mode, ...) __attribute__((sentinel));
 int VLIBCProcPclose(FILE *stream);

@@ -1,4 +1,5 @@
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 
@@ -32,13 +33,16 @@ bool IsPatchFile(std::string_view name) {
 }
 
 // The directory's own report of the type; filesystems that do not keep types are asked.
-bool IsRegular(DIR *dir, const struct dirent *entry) {
+// 1 regular, 0 not (or gone meanwhile), -1 when it cannot be told.
+int IsRegular(DIR *dir, const struct dirent *entry) {
     if (entry->d_type != DT_UNKNOWN) {
-        return entry->d_type == DT_REG;
+        return entry->d_type == DT_REG ? 1 : 0;
     }
     struct stat st {};
-    return ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISREG(st.st_mode);
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? 0 : -1;
+    }
+    return S_ISREG(st.st_mode) ? 1 : 0;
 }
 
 }  // namespace
@@ -57,8 +61,24 @@ int VELASystemPatchFileGet(const char *dir, char (*rgszPathInfo)[VELA_PATCH_NAME
     // Whole slots only: a partial slot at the end of the array is never written.
     const size_t slots = bytes / VELA_PATCH_NAME_SLOT;
     *count = 0;
-    while (const struct dirent *entry = ::readdir(stream.get())) {
-        if (!IsRegular(stream.get(), entry) || IsPatchFile(entry->d_name)) {
+    // A failed read of the directory is no end of it: a list cut short would make a
+    // recovery patch without some of its files.
+    for (;;) {
+        errno = 0;
+        const struct dirent *entry = ::readdir(stream.get());
+        if (!entry) {
+            if (errno != 0) {
+                PATCH_LOG("failed to read %s directory", dir);
+                return -5;
+            }
+            break;
+        }
+        const int regular = IsRegular(stream.get(), entry);
+        if (regular < 0) {
+            PATCH_LOG("failed to read %s directory", dir);
+            return -5;
+        }
+        if (regular == 0 || IsPatchFile(entry->d_name)) {
             continue;
         }
         if (static_cast<size_t>(*count) >= slots) {

@@ -301,14 +301,28 @@ TEST_F(ReasonFileTest, SomethingPlantedAfterRemovalIsNeverWritten) {
     EXPECT_FALSE(Exists(outside + ".new"));
 }
 
-TEST_F(ReasonFileTest, DirectoryInTheWayFailsCleanly) {
+// As remove() would: an empty directory at the name goes, and the verdict is written.
+TEST_F(ReasonFileTest, EmptyDirectoryInTheWayIsRemoved) {
     ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+    UPDTReasonFile file(path.c_str());
+    EXPECT_EQ(file.Remove(), 0);
+    EXPECT_GE(file.Set("can_continue", "no"), 0);
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST_F(ReasonFileTest, DirectoryWithFilesInTheWayFailsCleanly) {
+    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+    const std::string inside = path + "/kept";
+    ASSERT_EQ(::close(::open(inside.c_str(), O_WRONLY | O_CREAT, 0644)), 0);
     UPDTReasonFile file(path.c_str());
     EXPECT_EQ(file.Remove(), -1);
     EXPECT_EQ(file.Set("can_continue", "no"), -1);
     struct stat st;
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(::lstat(inside.c_str(), &st), 0);
 }
 
 }  // namespace

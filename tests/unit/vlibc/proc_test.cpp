@@ -269,6 +269,41 @@ TEST(ProcForkCloseIO, ChildHasStandardStreamsOnDevNull) {
     EXPECT_EQ(result, 0);
 }
 
+// ---- VLIBCProcEndAfterFailedWait -----------------------------------------------------
+
+TEST(ProcEndAfterFailedWait, RunningChildIsKilledAndReaped) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    errno = EIO;
+    EXPECT_EQ(VLIBCProcEndAfterFailedWait(pid), VLIBC_CHILD_ENDED);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ProcEndAfterFailedWait, EndedChildIsReapedWithoutAKill) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    // Until it is a zombie, so that the probe finds its status.
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(VLIBCProcEndAfterFailedWait(pid), VLIBC_CHILD_ENDED);
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+}
+
+TEST(ProcEndAfterFailedWait, ProcessOfSomebodyElseIsLeftAlone) {
+    const pid_t parent = getppid();
+    EXPECT_EQ(VLIBCProcEndAfterFailedWait(parent), VLIBC_CHILD_NOT_OURS);
+    EXPECT_EQ(kill(parent, 0), 0);
+}
+
 // ---- VLIBCProcExecl and VLIBCProcExecv -----------------------------------------------
 
 struct ExitCase {
