@@ -91,7 +91,8 @@ class TestScratchFiles:
         assert b"planted" not in app.device_files("velaboot2")["checksum.vela"]
 
 
-@pytest.mark.parametrize("kind", KINDS)
+# A plain file of another user at a report name is replaced instead (test_run_faults.py).
+@pytest.mark.parametrize("kind", ["fifo", "link"])
 class TestReportFiles:
     def test_progress_file(self, make_appliance, make_patch, kind):
         app = make_appliance()
