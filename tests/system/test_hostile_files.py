@@ -157,7 +157,8 @@ def test_boot_lock_is_closed_to_other_users(boot):
     assert run.returncode == 0, run.syslog.messages()
     listing = app.run(["/usr/bin/ipcs", "-s"], check=True).stdout
     rows = [line.split() for line in listing.splitlines() if line.startswith("0x")]
-    assert [(int(r[0], 16), r[3]) for r in rows] == [(SEM_KEY, "600")], listing
+    # The lock and the guard that serialises making a new lock ready.
+    assert sorted((int(r[0], 16), r[3]) for r in rows) == [(SEM_KEY, "600"), (SEM_KEY + 1, "600")], listing
     other = app.run(["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                      "/usr/bin/python3", "-c", SEM_TAKE])
     assert other.stdout.strip() == "refused errno 13", (other.stdout, other.stderr)  # EACCES
