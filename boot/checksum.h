@@ -38,9 +38,25 @@ enum VELAChecksumExtractMode : int {
 // `target`. The match ignores case and takes `key` as a basic regular expression, so it
 // may also catch unrelated lines. `key` and `manifest` reach grep as plain words. The
 // target is a scratch file (mode 0600): replacing makes it anew whatever stood at its name
-// (VLIBCFileScratchOpen); adding keeps a regular file of our own there and otherwise
-// makes it anew the same way. Returns
+// (VLIBCFileScratchOpen); adding needs the regular file of our own that an earlier call
+// or the caller made there, and fails rather than start over with the collected lines
+// lost. Returns
 // grep's exit status (0 when a line matched, non-zero when none did or the manifest is
 // missing), or -1 with the error record set when the target cannot be opened or grep
 // cannot be run.
 int VELAChecksumExtract(const char *key, const char *manifest, const char *target, int mode);
+
+// Longest checksum or size field kept by VELAChecksumEntryFind, with its terminating zero.
+inline constexpr int VELA_CKSUM_FIELD_SIZE = 16;
+
+// The checksum and size fields of one manifest entry, as text.
+struct VELAChecksumEntry {
+    char checksum[VELA_CKSUM_FIELD_SIZE];
+    char size[VELA_CKSUM_FIELD_SIZE];
+};
+
+// Looks in the manifest file `manifest` for the first entry whose name field is exactly
+// `name` (the grep of a reduced manifest may also bring lines of other files). 1 when
+// found, with its fields in `entry` when given; 0 when no entry names it; -1 with the error
+// record set when the manifest cannot be opened or read.
+int VELAChecksumEntryFind(const char *manifest, const char *name, VELAChecksumEntry *entry);

@@ -16,14 +16,13 @@ constexpr char kGrep[] = "/bin/grep";
 // Standard output is the target; nothing else of ours reaches grep.
 constexpr int kGrepFlags = VLIBC_FORK_NULL_STDIO | VLIBC_FORK_CLOSE_FDS | VLIBC_FORK_CLEAN_ENV;
 
-// A replaced target is always a new file of ours. One to add to is kept only when it is a
-// regular file of ours (an earlier call made it); anything else there holds nothing worth
-// keeping and gives way to a new file.
+// A replaced target is always a new file of ours. One to add to must be the regular file
+// of ours that holds the lines collected so far: when it is gone or was swapped for
+// something else, starting a new file would lose those lines without a word, so that
+// fails instead.
 int OpenTarget(const char *target, int mode) {
     if (mode == VELA_CKSUM_EXTRACT_APPEND) {
-        if (const int fd = VLIBCFileOwnedOpen(target, O_WRONLY | O_APPEND, 0); fd >= 0) {
-            return fd;
-        }
+        return VLIBCFileOwnedOpen(target, O_WRONLY | O_APPEND, 0);
     }
     return VLIBCFileScratchOpen(target, O_WRONLY | O_APPEND, 0600);
 }

@@ -12,7 +12,10 @@ int VELAFactoryVerifyPatch(int mask) {
     }
     if (mask & 1) {
         const std::string grubDir = std::string(VELA_BOOT_MOUNT_POINT) + "/" + VELA_GRUB_DIR;
-        if (VELAChecksumVerify(grubDir.c_str()) != 0) {
+        // The manifest must list the loader: one that lost its line proves nothing.
+        const std::string manifest = grubDir + VELA_CHECKSUM_FILE;
+        if (VELAChecksumEntryFind(manifest.c_str(), "stage2", nullptr) != 1 ||
+            VELAChecksumVerify(grubDir.c_str()) != 0) {
             VLOG_FN(LOG_ERR, "fail to verify checksum.");
             return -1;
         }

@@ -16,6 +16,16 @@ inline constexpr char UPDT_GRUB_VER_FILE[] = "GRUB_VER";
 // Marker in the patch: also copy the ramdisk, kernel and grub.conf to the factory partition.
 inline constexpr char UPDT_FACTORY_SPECIAL_MARKER[] = ".update_velaboot1";
 
+// Replaces `target` by a copy of the regular file `source` so that the name holds either
+// the old or the new file whatever happens: the copy goes into "<target>.XXXXXX" beside
+// it, is given the old file's owner and mode (the source's when there was none), synced
+// and renamed over it, and the directory is synced. 0, or -1 with errno set; the target is
+// then as it was and no temporary name is left.
+int UPDTBootReplaceFile(const char *source, const char *target);
+
+// Writes what the filesystem holding `dir` has cached to its device. 0, or -1 with errno.
+int UPDTBootSyncFs(const char *dir);
+
 // Boot partition steps; the boot partition is mounted by the caller, `table` is the
 // working copy of VELA_BOOT_PATCH_TABLE filled by VELABootInitPatch.
 

@@ -1,3 +1,5 @@
+#include <cerrno>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "updater/updater.h"
 #include "updater/updater_boot.h"
 #include "updater/updater_execute.h"
+#include "vlibc/vlibc_error.h"
 #include "vlibc/vlibc_log.h"
 
 namespace {
@@ -18,24 +21,68 @@ bool IsDirectory(const std::string &path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Whether the boot partition already holds this patch's required files (an earlier run was
+// cut after installing them): their manifest entries there are the patch's. -1 when either
+// manifest cannot be read.
+int HoldsPatchFiles(const PATCHINFO *table, int count) {
+    const std::string installed = std::string(VELA_BOOT_MOUNT_POINT) + "/" + VELA_CHECKSUM_FILE;
+    for (int i = 0; i < count; ++i) {
+        const PATCHINFO &rec = table[i];
+        if (rec.frequired != 1 || rec.fneedupdate != 1) {
+            continue;
+        }
+        VELAChecksumEntry have{};
+        VELAChecksumEntry want{};
+        const int a = VELAChecksumEntryFind(installed.c_str(), rec.part, &have);
+        const int b = VELAChecksumEntryFind(VELA_CHECKSUM_FILE, rec.part, &want);
+        if (a < 0 || b < 0) {
+            return -1;
+        }
+        if (a == 0 || b == 0 || std::strcmp(have.checksum, want.checksum) != 0 ||
+            std::strcmp(have.size, want.size) != 0) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
 // Which backup the run may rely on. A boot partition that verifies against its manifest is
 // a consistent state: it is saved anew, from an empty directory, so that no file of an
 // older run can come back in a restore. One that does not verify was left half-written by
 // an interrupted run; the backup that run made before it started writing is the last good
-// state, and copying the broken files over it would lose it.
-enum class Plan { Fresh, KeepExisting, Salvage };
+// state, and copying the broken files over it would lose it. The same holds when the
+// partition verifies with this patch's files: an earlier run installed them and was cut
+// before it finished, and its backup holds the system that was installed before; only a
+// required file that backup lacks is taken from the partition.
+enum class Plan { Fresh, KeepExisting, Salvage, Complete };
 
-Plan Choose(const std::string &backupDir) {
+int Choose(const PATCHINFO *table, int count, const std::string &backupDir, Plan &plan) {
     if (VELAChecksumVerify(VELA_BOOT_MOUNT_POINT) == 0) {
-        return Plan::Fresh;
+        const int holds = HoldsPatchFiles(table, count);
+        if (holds < 0) {
+            VLOG_ERR("Failed to compare %s with the patch's [0x%04X]", VELA_BOOT_MOUNT_POINT,
+                     VLIBCErrorCode());
+            return -1;
+        }
+        plan = holds == 1 && IsDirectory(backupDir) ? Plan::Complete : Plan::Fresh;
+        return 0;
     }
-    return IsDirectory(backupDir) ? Plan::KeepExisting : Plan::Salvage;
+    plan = IsDirectory(backupDir) ? Plan::KeepExisting : Plan::Salvage;
+    return 0;
 }
 
 int Backup(PATCHINFO *table, int count) {
     const std::string backupDir =
         std::string(g_runSettings.targetVolume) + "/" + UPDT_BOOT_BACKUP_DIR;
-    const Plan plan = Choose(backupDir);
+    Plan plan = Plan::Fresh;
+    if (Choose(table, count, backupDir, plan) != 0) {
+        VLOG_ERR("fail to backup images. %s", backupDir.c_str());
+        return -1;
+    }
+    if (plan == Plan::Complete) {
+        VLOG_ERR("boot partition already holds the patch's files, keep the backup in %s",
+                 backupDir.c_str());
+    }
     if (plan == Plan::KeepExisting) {
         VLOG_ERR("boot partition does not verify, keep the backup in %s", backupDir.c_str());
         return 0;
@@ -59,6 +106,21 @@ int Backup(PATCHINFO *table, int count) {
         struct stat st {};
         if (rec.frequired != 1 && ::lstat(source.c_str(), &st) != 0) {
             continue;
+        }
+        // Completing keeps every file the earlier backup has, and what it lacks stays
+        // lacking (a restore then deletes it) unless it is required.
+        if (plan == Plan::Complete) {
+            if (rec.frequired != 1) {
+                continue;
+            }
+            const std::string saved = backupDir + "/" + rec.part;
+            if (::lstat(saved.c_str(), &st) == 0) {
+                continue;
+            }
+            if (errno != ENOENT) {
+                VLOG_ERR("fail to backup images. %s [%m]", saved.c_str());
+                return -1;
+            }
         }
         const std::vector<std::string> args{"-f", "--", source, backupDir};
         if (UPDTRunStatus("/bin/cp", args) != 0 && rec.frequired == 1) {

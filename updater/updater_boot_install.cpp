@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 
 #include "boot/boot_lock.h"
 #include "boot/checksum.h"
@@ -27,6 +28,40 @@ bool Is(const char *a, const char *b) {
 bool IsRemoved(const PATCHINFO &rec, bool emmcBoot) {
     return Is(rec.file, "updater") || Is(rec.file, "VERSION") ||
            (Is(rec.file, "hda1.tgz") && !emmcBoot);
+}
+
+// Room the file system needs beyond the file data while a file is replaced (inode, block
+// maps, directory entries).
+constexpr int64_t kReplaceSlack = 256 * 1024;
+
+// Whether every new file fits on the boot partition beside the old ones: then each file is
+// written under a temporary name and renamed over the old one, so that a cut at any moment
+// leaves it whole, old or new. Otherwise they are overwritten in place, and the backup
+// with its restore is the only guard.
+bool RoomBesideOld(const PATCHINFO *table, int count, bool emmcBoot) {
+    int64_t need = kReplaceSlack;
+    for (int i = 0; i < count; ++i) {
+        const PATCHINFO &rec = table[i];
+        if (rec.fneedupdate == 1 && !Is(rec.part, VELA_CHECKSUM_FILE) &&
+            !IsRemoved(rec, emmcBoot)) {
+            need += rec.datalen;
+        }
+    }
+    struct statvfs st {};
+    if (::statvfs(VELA_BOOT_MOUNT_POINT, &st) != 0) {
+        VLOG_ERR("Failed to get free space of %s [%m], overwrite the boot files in place",
+                 VELA_BOOT_MOUNT_POINT);
+        return false;
+    }
+    const auto free = static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+    if (free < need) {
+        VLOG_ERR(
+            "%s has %lld bytes free, %lld needed beside the old files: overwrite the boot "
+            "files in place",
+            VELA_BOOT_MOUNT_POINT, static_cast<long long>(free), static_cast<long long>(need));
+        return false;
+    }
+    return true;
 }
 
 int Install(PATCHINFO *table, int count, bool smallUpdate) {
@@ -53,6 +88,7 @@ int Install(PATCHINFO *table, int count, bool smallUpdate) {
     }
     const bool emmcBoot = VLIBCConfKeyIsYes("support_emmc_boot") == 1;
     const std::string mountPoint = VELA_BOOT_MOUNT_POINT;
+    const bool whole = RoomBesideOld(table, count, emmcBoot);
 
     for (int i = 0; i < count; ++i) {
         const PATCHINFO &rec = table[i];
@@ -77,10 +113,18 @@ int Install(PATCHINFO *table, int count, bool smallUpdate) {
             }
             // The file lands under its boot partition name, which its manifest line and
             // its backup carry ("vender" in the patch is "vendor" there).
-            const std::string target =
-                Is(rec.file, rec.part) ? mountPoint : mountPoint + "/" + rec.part;
-            VLOG_ERR("file [%s] is being copied to [%s]", rec.file, target.c_str());
-            status = UPDTRunStatus("/bin/cp", {"-f", "--", rec.file, target});
+            const std::string path = mountPoint + "/" + rec.part;
+            if (whole) {
+                VLOG_ERR("file [%s] is being copied to [%s]", rec.file, path.c_str());
+                status = UPDTBootReplaceFile(rec.file, path.c_str());
+                if (status != 0) {
+                    VLOG_ERR("Failed to replace %s [%m]", path.c_str());
+                }
+            } else {
+                const std::string target = Is(rec.file, rec.part) ? mountPoint : path;
+                VLOG_ERR("file [%s] is being copied to [%s]", rec.file, target.c_str());
+                status = UPDTRunStatus("/bin/cp", {"-f", "--", rec.file, target});
+            }
         }
         if (status != 0) {
             VLOG_ERR("fail to install patch.");
@@ -90,15 +134,29 @@ int Install(PATCHINFO *table, int count, bool smallUpdate) {
     }
 
     if (!smallUpdate) {
-        const std::vector<std::string> cp{"-f", "--", UPDT_BOOT_MANIFEST_TMP,
-                                          mountPoint + "/" + VELA_CHECKSUM_FILE};
-        const std::string cmd = UPDTCommandText("/bin/cp", cp);
-        const int ret = UPDTExecute("/bin/cp", cp);
-        if (ret != 0) {
-            VLOG_ERR("Cmd [%s] fail, ret = %d [%m]", cmd.c_str(), ret);
+        // Verification checks only the lines a manifest has: every file written must have
+        // one, or a lost line would pass unseen.
+        for (int i = 0; i < count; ++i) {
+            const PATCHINFO &rec = table[i];
+            if (rec.fneedupdate != 1 || Is(rec.part, VELA_CHECKSUM_FILE) ||
+                IsRemoved(rec, emmcBoot)) {
+                continue;
+            }
+            if (VELAChecksumEntryFind(UPDT_BOOT_MANIFEST_TMP, rec.part, nullptr) != 1) {
+                VLOG_ERR("Fail to get checksum of %s in %s", rec.part, UPDT_BOOT_MANIFEST_TMP);
+                return -1;
+            }
+        }
+        // The manifest comes last and whole: until it is replaced the old one still
+        // describes a consistent set of files, or the files have changed under it and
+        // verification says so.
+        const std::string manifest = mountPoint + "/" + VELA_CHECKSUM_FILE;
+        const std::string what = std::string(UPDT_BOOT_MANIFEST_TMP) + " -> " + manifest;
+        if (UPDTBootReplaceFile(UPDT_BOOT_MANIFEST_TMP, manifest.c_str()) != 0) {
+            VLOG_ERR("Cmd [%s] fail, ret = %d [%m]", what.c_str(), -1);
             return -1;
         }
-        VLOG_ERR("checksum file updated by [%s]", cmd.c_str());
+        VLOG_ERR("checksum file updated by [%s]", what.c_str());
     }
 
     const int ret = UPDTRunStatus("/bin/sync", {});

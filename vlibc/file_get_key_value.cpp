@@ -22,7 +22,6 @@ int VLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int size,
     bool fits = false;
     size_t needed = 0;  // value length plus its terminating zero
     vlibc::LineReader reader(file.get());
-    // A read error ends the scan like the end of the file.
     while (reader.Next()) {
         if (!VLIBCFileLineKeyMatch(reader.data(), key)) {
             continue;
@@ -40,6 +39,11 @@ int VLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int size,
             }
         }
         break;
+    }
+    // A read that failed before the key turned up says nothing about whether it is there.
+    if (!found && reader.failed()) {
+        VLIBC_ERROR_SET(VLIBC_ERR_READ);
+        return -1;
     }
     file.reset();
 

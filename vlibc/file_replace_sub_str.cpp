@@ -52,14 +52,15 @@ int VLIBCFileReplaceSubStr(const char *path, const char *from, const char *to) {
             return -1;
         }
     }
+    // A failed read is never "nothing to replace".
+    if (reader.failed()) {
+        VLIBC_ERROR_SET(VLIBC_ERR_READ);
+        return -1;
+    }
     // Nothing to replace: the old file stays, times included, and the copy is dropped.
     if (count == 0) {
         VLIBC_ERROR_SET(VLIBC_ERR_NOT_FOUND);
         return 0;
-    }
-    if (reader.failed()) {
-        VLIBC_ERROR_SET(VLIBC_ERR_READ);
-        return -1;
     }
     if (const int code = rewrite.Commit(); code != 0) {
         VLIBC_ERROR_SET(code);

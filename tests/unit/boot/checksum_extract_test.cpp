@@ -61,8 +61,14 @@ TEST_F(Extract, ReplaceModeKeepsOnlyTheExtractedLines) {
     EXPECT_EQ(ReadFile(target_), "444 40 rdXgz 45 70\n");
 }
 
-TEST_F(Extract, CreatesTheTarget) {
-    EXPECT_EQ(Run("zImage.old"), 0);
+// Replacing creates the target; adding to one that is gone fails rather than start over
+// with the lines collected so far lost.
+TEST_F(Extract, OnlyReplacingCreatesTheTarget) {
+    VLIBCErrorSet(0, nullptr, 0);
+    EXPECT_EQ(Run("zImage.old"), -1);
+    EXPECT_EQ(VLIBCErrorCode(), VLIBC_ERR_OPEN);
+    EXPECT_FALSE(Exists(target_));
+    EXPECT_EQ(Run("zImage.old", VELA_CKSUM_EXTRACT_REPLACE), 0);
     EXPECT_EQ(ReadFile(target_), "222 20 ZIMAGE.old 25 50\n");
 }
 
@@ -76,6 +82,7 @@ TEST_F(Extract, FailuresAreGrepStatus) {
 
 // A key is a pattern, never an option or shell text.
 TEST_F(Extract, KeysAreOnlyPatterns) {
+    WriteFile(target_, "");
     EXPECT_EQ(Run("-v"), 0);
     EXPECT_EQ(Run("a;touch x"), 0);
     EXPECT_EQ(ReadFile(target_), "555 50 -v 55 80\n666 60 a;touch x 65 90\n");
@@ -100,8 +107,9 @@ TEST_F(Extract, ManifestNameStartingWithDash) {
     EXPECT_EQ(ReadFile(dir_.path() + "/out"), "333 30 rd.gz 35 60\n444 40 rdXgz 45 70\n");
 }
 
-// Only a regular file of ours is added to; a link, a FIFO or another user's file under the
-// target's name gives way to a new file of ours (mode 0600), and a link's target is kept.
+// Only a regular file of ours is added to: a link, a FIFO or another user's file under the
+// target's name fails an append (its collected lines are gone) and gives way to a new file
+// of ours (mode 0600) when replacing; a link's target is kept either way.
 TEST_F(Extract, AnythingPlantedUnderTheTargetNameIsReplaced) {
     const std::string victim = dir_.path() + "/victim";
     WriteFile(victim, "keep\n");
@@ -119,6 +127,11 @@ TEST_F(Extract, AnythingPlantedUnderTheTargetNameIsReplaced) {
             SCOPED_TRACE(what + " mode " + std::to_string(mode));
             std::remove(target_.c_str());
             plant();
+            if (mode == VELA_CKSUM_EXTRACT_APPEND) {
+                EXPECT_EQ(Run("rd.gz", mode), -1);
+                EXPECT_EQ(ReadFile(victim), "keep\n");
+                continue;
+            }
             EXPECT_EQ(Run("rd.gz", mode), 0);
             EXPECT_EQ(ReadFile(victim), "keep\n");
             EXPECT_EQ(ReadFile(target_), "333 30 rd.gz 35 60\n444 40 rdXgz 45 70\n");

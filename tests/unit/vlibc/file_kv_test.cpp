@@ -255,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
                 0}),
     [](const auto &tc) { return std::string(tc.param.name); });
 
-TEST_F(KvFileTest, GetKeyValueRejectsBadArgumentsAndMissingFile) {
+TEST_F(KvFileTest, GetKeyValueRejectsBadArgumentsMissingFileAndUnreadableFile) {
     WriteFile(path_, "key=1\n");
     char buf[8];
     struct Bad {
@@ -271,7 +271,9 @@ TEST_F(KvFileTest, GetKeyValueRejectsBadArgumentsAndMissingFile) {
                          Bad{path_.c_str(), nullptr, buf, 8, 0, VLIBC_ERR_BAD_PARAMETER},
                          Bad{path_.c_str(), "key", buf, 8, -1, VLIBC_ERR_BAD_PARAMETER},
                          Bad{path_.c_str(), "key", nullptr, 8, 0, VLIBC_ERR_BAD_PARAMETER},
-                         Bad{missing.c_str(), "key", buf, 8, 0, VLIBC_ERR_OPEN}}) {
+                         Bad{missing.c_str(), "key", buf, 8, 0, VLIBC_ERR_OPEN},
+                         // A directory opens but its read fails: an error, not "no such key".
+                         Bad{dir_.path().c_str(), "key", buf, 8, 0, VLIBC_ERR_READ}}) {
         ClearErrorRecord();
         EXPECT_EQ(VLIBCFileGetKeyValue(b.path, b.key, b.buf, b.size, b.flags), -1);
         EXPECT_EQ(VLIBCErrorCode(), b.code);
