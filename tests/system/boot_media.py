@@ -129,6 +129,29 @@ def corrupt_loader(app: Appliance) -> None:
     app.write(f"{PATCH_DIR}/stage2", bytes(data))
 
 
+def loader_line(app: Appliance, loader: str = "stage2") -> str:
+    """The boot loader directory's manifest as a rewrite with the patch's `loader` makes it."""
+    manifest = app.read_text(f"{PATCH_DIR}/checksum.vela")
+    return "".join(manifest_lines(manifest, loader)).replace("grub.oldmodel", "stage2")
+
+
+def put_factory_files(app: Appliance, files: dict[str, bytes | str]) -> None:
+    """Write files (path below the top -> content) onto the factory partition."""
+    with app.mounted_device("velaboot1", writable=True) as top:
+        for rel, content in files.items():
+            path = os.path.join(top, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(content.encode() if isinstance(content, str) else content)
+
+
+def put_patch_loader(app: Appliance, loader: str = "stage2") -> None:
+    """Put the patch's `loader` with its manifest line on the factory partition, as a finished
+    rewrite leaves them (the version file is left as it is)."""
+    put_factory_files(app, {"boot/grub/stage2": app.read_bytes(f"{PATCH_DIR}/{loader}"),
+                            "boot/grub/checksum.vela": loader_line(app, loader)})
+
+
 def alloc_bytes(path: str) -> int:
     return os.stat(path).st_blocks * 512
 

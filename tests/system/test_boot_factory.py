@@ -10,7 +10,7 @@ import pytest
 
 from appliance import LOG_ERR, LOG_INFO
 from appliance.appliance import DEFAULT_GRUB_CONF
-from boot_media import PATCH_DIR, boot, corrupt_loader, manifest_lines, steps  # noqa: F401
+from boot_media import PATCH_DIR, boot, corrupt_loader, manifest_lines, put_patch_loader, steps  # noqa: F401
 
 
 def grub_ver(value):
@@ -28,20 +28,25 @@ class Case:
     grub: str | None = "stage2"  # boot loader files the patch carries
     loader: str = "stage2"  # the patch file that must become boot/grub/stage2
     logs: list[str] = field(default_factory=list)
+    same_loader: bool = False  # the factory partition already holds the patch's loader
 
+
+NOT_THE_NAMED_LOADER = "GRUB in /tmp/bootmnt/boot/grub/ is not the one GRUB_VER names, rewrite it"
 
 CASES = [
     Case("newer-loader", 1),
-    Case("same-version", 0, old=4),
+    Case("same-version", 0, old=4, same_loader=True),
+    # Equal versions but another loader: a rewrite cut before it finished.
+    Case("same-version-other-loader", 1, old=4, logs=[NOT_THE_NAMED_LOADER]),
     Case("older-patch-loader", 0, old=5),
     Case("build-below-5634", 1, build=5633, old=4),
-    Case("build-5634", 0, build=5634, old=4),
+    Case("build-5634", 0, build=5634, old=4, same_loader=True),
     Case("HX210+-below-7173", 1, build=7172, model="HX210+-j\n", old=4, grub="grub.oldmodel",
          loader="grub.oldmodel", logs=["GRUB upgrade needed file stage2 does not exist"]),
     Case("HX210+-7173", 0, build=7173, model="HX210+-j\n", old=4, grub="grub.oldmodel"),
     Case("HX420rx+-with-line-feed", 1, build=7000, model="HX420rx+\n", old=4, grub="both",
          loader="grub.oldmodel"),
-    Case("other-model-at-7000", 0, build=7000, old=4, grub="both"),
+    Case("other-model-at-7000", 0, build=7000, old=4, grub="both", same_loader=True),
     Case("old-version-0", 0, old=0),
     Case("old-version-100", 0, old=100),
     Case("old-version-text", 0, old="abc"),
@@ -49,7 +54,9 @@ CASES = [
     Case("new-version-0", 0, new=0),
     Case("new-version-100", 0, new=100),
     Case("new-version-text", 0, new="abc"),
-    Case("no-version-on-partition", 0, old=None, logs=["GRUB version file /tmp/bootmnt/GRUB_VER does not exist"]),
+    Case("no-version-on-partition", 0, old=None, logs=["GRUB version file /tmp/bootmnt/GRUB_VER does not exist"],
+         same_loader=True),
+    Case("no-version-on-partition-other-loader", 1, old=None, logs=[NOT_THE_NAMED_LOADER]),
     Case("no-version-on-partition-old-build", 1, build=5000, old=None),
     Case("no-version-anywhere", 0, old=None, new=None,
          logs=["new GRUB version file does not exist", "GRUB version file does not exist"]),
@@ -62,8 +69,11 @@ CASES = [
 
 def start(boot, case: Case, **patch):
     boot1 = {"GRUB_VER": None if case.old is None else (grub_ver(case.old) if case.old != "" else "other=1\n")}
-    return boot(model=case.model, version={"buildnumber": str(case.build)}, boot1_files=boot1,
-                patch={"grub": case.grub, "grub_version": case.new, **patch})
+    app, p = boot(model=case.model, version={"buildnumber": str(case.build)}, boot1_files=boot1,
+                  patch={"grub": case.grub, "grub_version": case.new, **patch})
+    if case.same_loader:
+        put_patch_loader(app, case.loader)
+    return app, p
 
 
 def expected_rewrite(app, before, loader, conf=DEFAULT_GRUB_CONF):
@@ -142,6 +152,7 @@ class TestFactoryUpdate:
 
     def test_nothing_to_do_is_success(self, boot):
         app, _ = boot(patch={"grub_version": 3})
+        put_patch_loader(app)
         before = app.device_files("velaboot1")
         run = steps(app, "factory")
         assert run.results == [("stop", 0), ("factory", 0)]
@@ -150,13 +161,17 @@ class TestFactoryUpdate:
     def test_failed_verification_rewrites_five_times_then_fails(self, boot):
         app, _ = boot()
         corrupt_loader(app)
+        before = app.device_files("velaboot1")
         run = steps(app, "factory")
         assert run.results == [("stop", 0), ("factory", 21)]
         retries = [m for m in run.messages() if "failed to verify images, retry" in m]
         assert [m.rsplit(" ", 1)[1] for m in retries] == ["0", "1", "2", "3", "4"]
         # Each attempt wrote the loader again (the version file alone would ask for nothing).
         assert len([m for m in run.messages() if m.endswith("fail to verify checksum.")]) == 5
-        assert app.device_files("velaboot1")["boot/grub/stage2"] == app.read_bytes(f"{PATCH_DIR}/stage2")
+        after = app.device_files("velaboot1")
+        assert after["boot/grub/stage2"] == app.read_bytes(f"{PATCH_DIR}/stage2")
+        # A loader that does not verify never gets the new version file.
+        assert after["GRUB_VER"] == before["GRUB_VER"] == b'GRUB_VERSION="3"\n'
 
     def test_group_update_stops_at_the_first_failed_verification(self, boot):
         app, _ = boot()
@@ -179,8 +194,9 @@ class TestFactoryUpdate:
         run = steps(app, "factory")
         assert run.results == [("stop", 0), ("factory", -1)]
         assert run.logged("updater_grub.cpp", "Failed to mount factory partition")
-        # Two mount attempts per try, each giving its lock back at once.
-        assert run.install_flag == "10" * 10
+        # The installed version cannot be read: each try ends at its first mount, which gives
+        # its lock back at once.
+        assert run.install_flag == "10" * 5
 
 
 class TestSpecialUpdate:

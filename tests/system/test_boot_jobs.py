@@ -7,7 +7,7 @@ import os
 import pytest
 
 from appliance import LOG_ERR, write_manifest
-from boot_media import PATCH_DIR, boot, corrupt_loader  # noqa: F401
+from boot_media import PATCH_DIR, boot, corrupt_loader, put_patch_loader  # noqa: F401
 
 START = "Start of the updater..."
 
@@ -78,6 +78,7 @@ class TestFactoryJob:
 
     def test_nothing_to_do(self, boot):
         app, _ = boot(patch={"grub_version": 3})
+        put_patch_loader(app)
         run = app.run_updater("-f", PATCH_DIR)
         assert run.returncode == 0
         assert not any(p.startswith("/dev/") for p in run.changes.paths)

@@ -74,10 +74,10 @@ class TestInstallAndVerify:
         assert set(new) == OLD_BOOT_FILES | ({"hda1.tgz"} if emmc else set())
         assert new["checksum.vela"].decode() == rebuilt_manifest(app, installed)
         assert run.logged("updater_boot_install.cpp", "file [/tmp/bootmnt/updater] is being removed")
-        assert run.logged("updater_boot_install.cpp", "file [zImage] is being copied to [/tmp/bootmnt]")
+        assert run.logged("updater_boot_install.cpp", "file [zImage] is being copied to [/tmp/bootmnt/zImage]")
         assert run.logged("updater_boot_install.cpp", "file [/tmp/bootmnt/zImage] process done.")
         assert run.logged("updater_boot_install.cpp", "checksum file updated by "
-                          "[/bin/cp -f -- /tmp/checksum.vela.tmp /tmp/bootmnt/checksum.vela]")
+                          "[/tmp/checksum.vela.tmp -> /tmp/bootmnt/checksum.vela]")
         assert run.logged("updater_boot_install.cpp", "file [/tmp/bootmnt/hda1.tgz] is being removed") != emmc
         # The backup holds what the patch replaces and the boot partition had.
         saved = {n: app.read_bytes(f"{BACKUP}/{n}") for n in app.listdir(BACKUP)}
