@@ -53,6 +53,9 @@ int UPDTBootRemoveFile(const char *name);
 int UPDTGrubUpdate();
 // The same; with `always` the rewrite is made even when build and versions need none.
 int UPDTGrubUpdateAlways(bool always);
+// With the factory partition mounted and its rewritten loader verified: makes sure its
+// version file is the patch's (a patch without one leaves it alone). 0, or -1 (logged).
+int UPDTGrubVersionCommit();
 
 // The boot loader update with its verification, up to five attempts. 0 on success, 21 or
 // -1 on failure. `stop` is set to 1 when the update must end without a rollback (a failed

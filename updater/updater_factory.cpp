@@ -35,14 +35,22 @@ int UPDTFactoryUpdate(int *stop) {
             continue;
         }
         const int verified = VELAFactoryVerifyPatch(result);
+        // The rewrite writes the version file only after its own check: when that check
+        // failed but this one passes, the record of the finished rewrite is written now.
+        const int committed = verified == 0 ? UPDTGrubVersionCommit() : 0;
         if (VELAFactoryUmount() != 0) {
             // A partition left mounted is not done with, however well it verified.
             VLOG_ERR("Failed to unmount factory partition");
             result = UPDT_ERR_BOOT_MEDIA;
             continue;
         }
-        if (verified == 0) {
+        if (verified == 0 && committed == 0) {
             return 0;
+        }
+        if (verified == 0) {
+            VLOG(LOG_INFO, "failed to update factory partition, retry %d", attempt);
+            result = -1;
+            continue;
         }
         VLOG_ERR("failed to verify images, retry %d", attempt);
         if (g_runSettings.groupUpdate) {

@@ -384,3 +384,26 @@ int UPDTGrubUpdateAlways(bool always) {
 int UPDTGrubUpdate() {
     return UPDTGrubUpdateAlways(false);
 }
+
+int UPDTGrubVersionCommit() {
+    try {
+        switch (StatPresence(UPDT_GRUB_VER_FILE)) {
+            case Presence::Missing:
+                return 0;
+            case Presence::Unknown:
+                VLOG_ERR("Failed to stat file %s [%m]", UPDT_GRUB_VER_FILE);
+                return -1;
+            case Presence::Present:
+                break;
+        }
+        const std::optional<std::string> wanted = ReadSmallFile(UPDT_GRUB_VER_FILE);
+        const std::optional<std::string> installed = ReadSmallFile(TopPath(UPDT_GRUB_VER_FILE));
+        if (wanted && installed && *wanted == *installed) {
+            return 0;
+        }
+        return CommitVersionFile();
+    } catch (const std::bad_alloc &) {
+        VLOG_ERR("Failed to update GRUB version file: out of memory");
+        return -1;
+    }
+}

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import os
 import re
+import shutil
 import textwrap
 from dataclasses import dataclass
 
@@ -150,6 +151,48 @@ def put_patch_loader(app: Appliance, loader: str = "stage2") -> None:
     rewrite leaves them (the version file is left as it is)."""
     put_factory_files(app, {"boot/grub/stage2": app.read_bytes(f"{PATCH_DIR}/{loader}"),
                             "boot/grub/checksum.vela": loader_line(app, loader)})
+
+
+def reset_factory(app: Appliance, files: dict[str, bytes]) -> None:
+    """Make the factory partition hold exactly `files` (as device_files gave them)."""
+    with app.mounted_device("velaboot1", writable=True) as top:
+        for entry in os.listdir(top):
+            if entry == "lost+found":
+                continue
+            path = os.path.join(top, entry)
+            shutil.rmtree(path) if os.path.isdir(path) and not os.path.islink(path) else os.remove(path)
+    put_factory_files(app, files)
+
+
+def assert_patch_loader_installed(app: Appliance, note: object = None) -> None:
+    """The factory partition holds the patch's loader, its manifest line, the edited
+    configuration and the patch's version file, and its boot loader directory verifies."""
+    files = app.device_files("velaboot1")
+    assert files["boot/grub/stage2"] == app.read_bytes(f"{PATCH_DIR}/stage2"), note
+    assert files["boot/grub/checksum.vela"].decode() == loader_line(app), note
+    assert b"unit=1" not in files["boot/grub/grub.conf"], note
+    assert files["GRUB_VER"] == app.read_bytes(f"{PATCH_DIR}/GRUB_VER"), note
+    assert steps(app, "fmount", "fverify", "1", "fumount").result("fverify") == 0, note
+
+
+STRACE = "/usr/bin/strace"
+
+
+def syscall_counts(app: Appliance, argv: list[str], cwd: str = "/") -> dict[str, int]:
+    """How often the process started with `argv` (not its children) makes each system call."""
+    app.run([STRACE, "-qq", "-c", "-o", "/tmp/strace.count", *argv], cwd=cwd)
+    counts = {}
+    for line in app.read_text("/tmp/strace.count").splitlines():
+        parts = line.split()
+        if len(parts) >= 5 and parts[3].isdigit() and not parts[-1].startswith("total"):
+            counts[parts[-1]] = int(parts[3])
+    return counts
+
+
+def run_with_fault(app: Appliance, argv: list[str], syscall: str, nth: int, cwd: str = "/"):
+    """Run `argv` with its `nth` call of `syscall` failing with EIO (its children run clean)."""
+    return app.run([STRACE, "-qq", "-o", "/dev/null", "-e", f"inject={syscall}:error=EIO:when={nth}", *argv],
+                   cwd=cwd)
 
 
 def alloc_bytes(path: str) -> int:

@@ -10,7 +10,10 @@ import pytest
 
 from appliance import LOG_ERR, LOG_INFO
 from appliance.appliance import DEFAULT_GRUB_CONF
-from boot_media import PATCH_DIR, boot, corrupt_loader, manifest_lines, put_patch_loader, steps  # noqa: F401
+from appliance.checksum import write_manifest
+from boot_media import (PATCH_DIR, assert_patch_loader_installed, boot, corrupt_loader, loader_line,  # noqa: F401
+                        install_steps, manifest_lines, mounted_at_bootmnt, put_factory_files, put_patch_loader,
+                        reset_factory, run_with_fault, semaphore_value, steps, syscall_counts)
 
 
 def grub_ver(value):
@@ -141,6 +144,16 @@ class TestFactoryVerify:
             assert run.logged_fn("VELAFactoryVerifyPatch", "fail to verify checksum.")
 
 
+    def test_manifest_without_the_loader_line_fails(self, boot):
+        # It verifies (its one line is sound) but does not speak for "stage2".
+        app, _ = boot()
+        with app.mounted_device("velaboot1", writable=True) as top:
+            write_manifest(os.path.join(top, "boot/grub"), ["grub.conf"], seed=1)
+        run = steps(app, "fmount", "fverify", "1", "fumount")
+        assert run.result("fverify") == -1
+        assert run.logged_fn("VELAFactoryVerifyPatch", "fail to verify checksum.")
+
+
 class TestFactoryUpdate:
     def test_rewrite_verified(self, boot):
         app, _ = boot()
@@ -234,3 +247,48 @@ def test_scratch_files_planted_as_links_are_not_followed(boot):
     for name in ("checksum.vela.boot1", "cksum.tmp"):
         assert app.read_text(f"/root/precious-{name}") == "keep me\n"
         assert not os.path.islink(app.path(f"/tmp/{name}"))
+
+
+# The version file is the record of a finished rewrite: states an interrupted rewrite (or one
+# that never synced) can leave, each repaired by one run.
+@pytest.mark.parametrize("torn", ["new-version-file-old-loader", "new-version-file-and-manifest-old-loader"])
+def test_one_run_repairs_a_torn_loader(boot, torn):
+    app, _ = boot()
+    files = {"GRUB_VER": app.read_bytes(f"{PATCH_DIR}/GRUB_VER")}
+    if torn == "new-version-file-and-manifest-old-loader":
+        files["boot/grub/checksum.vela"] = loader_line(app)
+    put_factory_files(app, files)
+    run = app.run_updater("-f", PATCH_DIR, track_changes=False)
+    assert run.returncode == 0, run.syslog.messages()
+    assert any(m.endswith(" " + NOT_THE_NAMED_LOADER) for m in run.syslog.messages()), run.syslog.messages()
+    assert_patch_loader_installed(app)
+
+
+FAULTS = ("openat", "read", "newfstatat", "mount", "fsync", "rename", "syncfs", "write")
+
+
+def test_any_single_failing_call_is_honest_and_repaired_by_a_rerun(make_appliance, make_patch):
+    """Every call of the listed kinds that the factory update makes, failed in turn: a run that
+    reports success has installed the new loader, and one clean rerun always does."""
+    # Not the boot fixture: a failed call on the install-count file leaves the kernel's count
+    # raised, which is the lock's own business; the lock itself must still be free.
+    app = make_appliance()
+    install_steps(app)
+    app.put_patch(make_patch(hda1_size=4096), PATCH_DIR)
+    old = app.device_files("velaboot1")
+    argv = [f"{PATCH_DIR}/updater", "-f", PATCH_DIR]
+    counts = syscall_counts(app, argv)
+    assert counts.get("rename") and counts.get("syncfs"), counts
+    reset_factory(app, old)
+    for syscall in FAULTS:
+        for nth in range(1, counts.get(syscall, 0) + 1):
+            where = (syscall, nth)
+            faulty = run_with_fault(app, argv, syscall, nth)
+            if faulty.returncode == 0:
+                assert_patch_loader_installed(app, where)
+            rerun = app.run(argv)
+            assert rerun.returncode == 0, where
+            assert_patch_loader_installed(app, where)
+            reset_factory(app, old)
+    assert semaphore_value(app) == 1
+    assert not mounted_at_bootmnt(app)
