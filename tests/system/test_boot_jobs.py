@@ -7,7 +7,8 @@ import os
 import pytest
 
 from appliance import LOG_ERR, write_manifest
-from boot_media import PATCH_DIR, boot, corrupt_loader, put_patch_loader  # noqa: F401
+from boot_media import (PATCH_DIR, assert_patch_loader_installed, boot, corrupt_loader, put_patch_loader,  # noqa: F401
+                        steps)
 
 START = "Start of the updater..."
 
@@ -113,3 +114,16 @@ class TestBiosJob:
         assert logged(run, "updater.cpp", "Skip BIOS upgrade with this platform.")
         assert run.changes.paths == ["/var/log/velaupdate.log"]
         assert run.install_flag == ""
+
+
+class TestUpdateRun:
+    def test_boot_devices_verify_with_the_new_files_after_a_run(self, boot):
+        app, _ = boot()
+        run = app.run_updater(track_changes=False)
+        assert run.returncode == 0, run.syslog.messages()
+        assert_patch_loader_installed(app)
+        files = app.device_files("velaboot2")
+        for name in ("zImage", "rd.gz", "grub_cksum.vela"):
+            assert files[name] == app.read_bytes(f"{PATCH_DIR}/{name}"), name
+            assert name in [line.split()[2] for line in files["checksum.vela"].decode().splitlines()], name
+        assert steps(app, "mount", "verify", "/tmp/bootmnt", "umount").result("verify") == 0

@@ -145,6 +145,46 @@ class TestInstallAndVerify:
         assert not run.logged("updater_boot_install.cpp", "file [/tmp/bootmnt/rd.gz] process done.")
 
 
+def boot_inodes(app, names):
+    with app.mounted_device("velaboot2") as top:
+        return {n: os.stat(os.path.join(top, n)).st_ino for n in names}
+
+
+REPLACED = ["zImage", "rd.gz", "grub_cksum.vela", "checksum.vela"]
+IN_PLACE = "overwrite the boot files in place"
+
+
+class TestWholeFiles:
+    def test_each_file_is_replaced_whole_where_there_is_room(self, boot):
+        app, _ = boot()  # the default 16 MiB boot partition
+        before = boot_inodes(app, REPLACED)
+        run = steps(app, *CYCLE)
+        assert run.result("install") == 0 and run.result("verify") == 0
+        # Each is a new file renamed over the old one: a cut leaves either whole.
+        after = boot_inodes(app, REPLACED)
+        assert all(after[n] != before[n] for n in REPLACED), (before, after)
+        assert set(app.device_files("velaboot2")) == OLD_BOOT_FILES  # no temporary name left
+        assert not any(IN_PLACE in m for m in run.messages())
+
+    def test_without_room_the_files_are_overwritten_in_place(self, boot):
+        # 1600 KiB: the old files (about 770 KiB) and the new ones (about 900 KiB) do not fit
+        # side by side.
+        app, _ = boot(boot2_size_kib=1600)
+        old = app.device_files("velaboot2")
+        before = boot_inodes(app, REPLACED)
+        run = steps(app, *CYCLE)
+        assert run.result("install") == 0 and run.result("verify") == 0, run.messages()
+        assert any(m.endswith(IN_PLACE) for m in run.messages()), run.messages()
+        after = boot_inodes(app, REPLACED)
+        assert all(after[n] == before[n] for n in ("zImage", "rd.gz"))
+        new = app.device_files("velaboot2")
+        assert new["zImage"] == patch_file(app, "zImage") and new["rd.gz"] == patch_file(app, "rd.gz")
+        # The backup and restore guard that path.
+        back = steps(app, "mount", "init", "restore", "umount")
+        assert back.result("restore") == 0
+        assert app.device_files("velaboot2") == old
+
+
 class TestRestore:
     def test_restore_brings_back_the_old_partition(self, boot):
         # eMMC: the archive is installed although the partition had none, so it has no backup.
@@ -187,6 +227,30 @@ class TestRestore:
 
 
 class TestBackup:
+    def test_rerun_after_the_install_keeps_the_backup_of_the_installed_system(self, boot):
+        app, _ = boot()
+        old = app.device_files("velaboot2")
+        # An earlier run installed the patch and was cut before its factory update.
+        assert steps(app, "mount", "init", "backup", "install", "umount").result("install") == 0
+        again = steps(app, "mount", "init", "backup", "umount")
+        assert again.result("backup") == 0
+        assert again.logged("updater_boot_backup.cpp", "boot partition already holds the patch's files, "
+                            "keep the backup in /volume1/velab@ckup")
+        saved = {n: app.read_bytes(f"{BACKUP}/{n}") for n in app.listdir(BACKUP)}
+        assert saved == {n: old[n] for n in REPLACED}
+        # so a failure of that run still brings the installed system back
+        assert steps(app, "mount", "init", "restore", "umount").result("restore") == 0
+        assert app.device_files("velaboot2") == old
+
+    def test_partition_of_another_system_is_saved_anew(self, boot):
+        app, _ = boot()
+        app.mkdir(BACKUP)
+        app.write(f"{BACKUP}/zImage", b"stale")
+        old = app.device_files("velaboot2")
+        assert steps(app, "mount", "init", "backup", "umount").result("backup") == 0
+        saved = {n: app.read_bytes(f"{BACKUP}/{n}") for n in app.listdir(BACKUP)}
+        assert saved == {n: old[n] for n in REPLACED}
+
     def test_required_file_that_cannot_be_saved_fails(self, boot):
         app, _ = boot(boot2_files={"rd.gz": None})
         run = steps(app, "mount", "init", "backup", "umount")
