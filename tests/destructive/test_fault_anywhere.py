@@ -32,8 +32,9 @@ def sys_case(ref, call, err, pattern="", after="", occurrence=1):
 
 
 CASES = {
-    # the factory partition's version record, copied with the boot loader
-    "cp GRUB_VER fails late": lambda r: ("child", fa.child_number(r, "cp", "GRUB_VER"), "after"),
+    # the factory partition's version record, written last with the boot loader
+    "rename GRUB_VER": lambda r: sys_case(r, "rename", "EIO", "GRUB_VER"),
+    "sync the factory partition": lambda r: sys_case(r, "syncfs", "EIO"),
     # the archive's presence decides the staging
     "access hda1.tgz": lambda r: sys_case(r, "access", "EIO", '"hda1.tgz"'),
     # boot lock and boot devices
