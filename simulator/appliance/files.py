@@ -146,11 +146,21 @@ class FilesMixin:
         name (a FIFO would block the reader, a link could lead out of the appliance) reads as
         None too."""
         try:
-            if not stat.S_ISREG(os.lstat(self.path(path)).st_mode):
-                return None
-            return self.read_text(path)
+            fd = self._resolve(path, follow=False)
         except FileNotFoundError:
             return None
+        try:
+            # The descriptor checked is the one read: nothing can be swapped in between.
+            if not stat.S_ISREG(os.fstat(fd).st_mode):
+                return None
+            if _on_procfs(fd):
+                data = self._inside("read", path)
+            else:
+                with open(f"/proc/self/fd/{fd}", "rb") as f:
+                    data = f.read()
+        finally:
+            os.close(fd)
+        return data.decode("utf-8", "surrogateescape")
 
     def write(self, path: str, data: bytes | str, mode: int | None = None) -> None:
         """Write a file inside the appliance, creating its directories."""

@@ -512,6 +512,13 @@ class TestMountsAndProc:
         with pytest.raises(ApplianceError, match="cannot be resolved inside the appliance"):
             appliance.read_text("/etc/host-root/etc/hostname")
         assert appliance.exists("/etc/host-root")  # the link itself is there
+        # read_optional takes only a regular file, resolved in the appliance as well
+        os.mkfifo(appliance.path("/etc/fifo"))
+        os.symlink("/etc.defaults", appliance.path("/etc/defaults-link"))
+        assert appliance.read_optional("/etc/defaults-link/VERSION") == 'buildnumber="4242"\n'
+        assert [appliance.read_optional(p) for p in ("/etc/fifo", "/etc/version-link", "/etc/missing")] == [
+            None, None, None]
+        assert " /volume1 " in appliance.read_optional("/proc/self/mounts")
 
 
 class TestTeardown:
