@@ -139,15 +139,18 @@ def test_fifo_at_a_marker_name_does_not_hang_the_checks(checker):
     assert stat.S_ISFIFO(os.lstat(app.path("/tmp/.ha.not.running")).st_mode)
 
 
+# The guard under which the first user makes the boot lock ready.
+SEM_GUARD_KEY = SEM_KEY + 1
+
 SEM_TAKE = """
 import ctypes, os, sys
 libc = ctypes.CDLL(None, use_errno=True)
-semid = libc.semget(%d, 1, 0)
+semid = libc.semget(int(sys.argv[1]), 1, 0)
 if semid < 0:
-    sys.exit("semget errno %%d" %% ctypes.get_errno())
+    sys.exit("semget errno %d" % ctypes.get_errno())
 op = (ctypes.c_short * 3)(0, -1, 0o4000)  # IPC_NOWAIT
-print("taken" if libc.semop(semid, op, 1) == 0 else "refused errno %%d" %% ctypes.get_errno())
-""" % SEM_KEY
+print("taken" if libc.semop(semid, op, 1) == 0 else "refused errno %d" % ctypes.get_errno())
+"""
 
 
 def test_boot_lock_is_closed_to_other_users(boot):
@@ -158,8 +161,9 @@ def test_boot_lock_is_closed_to_other_users(boot):
     listing = app.run(["/usr/bin/ipcs", "-s"], check=True).stdout
     rows = [line.split() for line in listing.splitlines() if line.startswith("0x")]
     # The lock and the guard that serialises making a new lock ready.
-    assert sorted((int(r[0], 16), r[3]) for r in rows) == [(SEM_KEY, "600"), (SEM_KEY + 1, "600")], listing
-    other = app.run(["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                     "/usr/bin/python3", "-c", SEM_TAKE])
-    assert other.stdout.strip() == "refused errno 13", (other.stdout, other.stderr)  # EACCES
+    assert sorted((int(r[0], 16), r[3]) for r in rows) == [(SEM_KEY, "600"), (SEM_GUARD_KEY, "600")], listing
+    for key in (SEM_KEY, SEM_GUARD_KEY):
+        other = app.run(["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                         "/usr/bin/python3", "-c", SEM_TAKE, str(key)])
+        assert other.stdout.strip() == "refused errno 13", (key, other.stdout, other.stderr)  # EACCES
     assert semaphore_value(app) == 1
