@@ -40,6 +40,9 @@ int UPDTBootRemoveFile(const char *name) {
         VLOG_ERR("Failed to remove file:%s, out of memory", name);
         result = 255;
     }
-    VELABootUmount();
+    if (VELABootUmount() != 0) {
+        VLOG_ERR("Failed to unmount boot partition");
+        return result != 0 ? result : -1;
+    }
     return result;
 }

@@ -42,7 +42,10 @@ bool CopyAll() {
             ok = false;
         }
     }
-    VELAFactoryUmount();
+    if (VELAFactoryUmount() != 0) {
+        VLOG_ERR("Failed to unmount factory partition");
+        ok = false;
+    }
     return ok;
 }
 

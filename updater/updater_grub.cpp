@@ -366,7 +366,11 @@ int GrubUpdate(bool always) {
     } else if (versionFileMissing && provenPatchLoader && CommitVersionFile() != 0) {
         result = -1;
     }
-    VELAFactoryUmount();
+    // A partition left mounted is not a finished update.
+    if (VELAFactoryUmount() != 0) {
+        VLOG_ERR("Failed to unmount factory partition");
+        result = -1;
+    }
     return result;
 }
 

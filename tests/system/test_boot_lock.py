@@ -56,3 +56,14 @@ def test_busy_for_good_fails_the_run(appliance, make_patch, last_umount):
     assert not run.progress_raw.startswith("R:0:")
     # The kernel gave the lock back when the updater ended.
     assert semaphore_value(appliance) == 1
+
+
+def test_busy_for_good_when_the_loader_is_current(appliance, make_patch):
+    """A rerun finds the factory loader current: its last unmount is the loader check's."""
+    put_patch(appliance, make_patch)
+    umount2_calls(appliance)
+    last = umount2_calls(appliance)
+    run = run_busy(appliance, f"{last}+")
+    assert run.returncode != 0
+    assert not any(m.endswith("Congratulations!! The update has been completed!!") for m in run.syslog.errors())
+    assert not run.progress_raw.startswith("R:0:")
