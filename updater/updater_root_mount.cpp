@@ -57,11 +57,17 @@ int UPDTUmount(const char *path) {
     // In the installer's ramdisk the unmount is forced; on a running system whatever is
     // mounted below the path goes with it. A failed unmount is tried again a few times: a
     // root partition left mounted must not pass for unmounted.
+    // Only the filesystem on top is ours to take away: once it is gone, whatever another
+    // program had mounted there before stays.
     const char *option = g_runSettings.networkInstall ? "-f" : "-R";
+    struct stat top {};
+    const bool known = ::stat(path, &top) == 0;
     for (int attempt = 1;; ++attempt) {
         const int status = VLIBCProcExecv("/bin/umount", 0, {option, path});
         const int mounted = UPDTIsMountPoint(path);
-        if (mounted == 0) {
+        struct stat now {};
+        if (mounted == 0 ||
+            (mounted == 1 && known && ::stat(path, &now) == 0 && now.st_dev != top.st_dev)) {
             return 0;
         }
         if (attempt >= kUmountAttempts) {
