@@ -48,13 +48,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import kill_anywhere as ka  # noqa: E402
-from appliance import Appliance, build_dir  # noqa: E402
+from appliance import Appliance, build_dir, build_patch  # noqa: E402
 
 PATCH_DIR = ka.PATCH_DIR
 STRACE = "/usr/bin/strace"
 TRACE_FILE = "/run/appliance/fault.trace"
 FAULT_DIR = "/run/appliance/fault"
 RUN_LIMIT = 90  # seconds; an undisturbed run takes about two
+STRIDE_FROM = 30  # calls of one syscall beyond which --stride thins them out
 GOOD = ("ok", "failed-old", "failed-rerun")
 BAD = ("wrong-state", "boot-unverified", "hang", "left-behind", "rerun-fails")
 CLASSES = GOOD + BAD + ("hang-close", "not-reached")
@@ -343,8 +344,11 @@ def check_case(ref: Reference, case: tuple) -> Outcome:
                 return Outcome(case, "boot-unverified", first, boot_problems)
             boot = state_digest(app, BOOT_DEVICES)
             klass = "failed-old" if all(boot[n] == ref.old[n] for n in BOOT_DEVICES) else "failed-rerun"
-        rerun = app.run_updater(track_changes=False)
-        problems = [] if rerun.returncode == 0 else [f"rerun exited {rerun.returncode}: {rerun.syslog.errors()[-3:]}"]
+        mark = app.syslog_mark()
+        rerun = app.run(strace_argv(None), timeout=RUN_LIMIT)  # without a fault, and without the sleeps
+        problems = []
+        if rerun.returncode != 0:
+            problems.append(f"rerun exited {rerun.returncode}: {app.syslog(mark).errors()[-3:]}")
         problems += leftovers(app) + full_state_problems(app, ref)
         if problems:
             return Outcome(case, "rerun-fails", first, problems)
@@ -352,6 +356,13 @@ def check_case(ref: Reference, case: tuple) -> Outcome:
 
 
 # --- the reference run and the cases ------------------------------------------------------------
+
+def make_patch(dest: str) -> str:
+    """A patch with a small system archive: each case then takes the least time; the unpack
+    still takes one poll of its progress."""
+    build_patch(dest, hda1_size=512 << 10)
+    return dest
+
 
 def make_reference(patch_src: str) -> Reference:
     with Appliance(name="fault-ref") as app:
@@ -421,9 +432,10 @@ def errnos_of(call: str) -> list[str]:
 
 
 def all_cases(ref: Reference, syscalls: list[str] | None = None, errnos: list[str] | None = None,
-              calls: str | None = None, children: bool = True) -> list[tuple]:
+              calls: str | None = None, children: bool = True, stride: int = 1) -> list[tuple]:
     """Every call of every syscall with each applicable error, then every child both ways.
-    `calls` limits the call numbers ("1-5,9")."""
+    `calls` limits the call numbers ("1-5,9"); with `stride` k, a syscall made more than
+    STRIDE_FROM times fails at its calls 1, 1+k, 1+2k... and at its last."""
     chosen = None
     if calls:
         chosen = set()
@@ -436,6 +448,8 @@ def all_cases(ref: Reference, syscalls: list[str] | None = None, errnos: list[st
             continue
         for n in range(1, count + 1):
             if chosen is not None and n not in chosen:
+                continue
+            if count > STRIDE_FROM and (n - 1) % stride and n != count:
                 continue
             for err in errnos_of(call):
                 if not errnos or err in errnos:
@@ -480,11 +494,13 @@ def main() -> int:
     parser.add_argument("--calls", help="call or child numbers, e.g. 1-5,9 (default: all)")
     parser.add_argument("--no-children", action="store_true", help="leave out the failing children")
     parser.add_argument("--no-syscalls", action="store_true", help="only the failing children")
+    parser.add_argument("--stride", type=int, default=1,
+                        help=f"only every k-th call of a syscall made more than {STRIDE_FROM} times")
     parser.add_argument("--jobs", type=int, default=1, help="appliances side by side")
     parser.add_argument("--list", action="store_true", help="print the calls of an undisturbed run and stop")
     args = parser.parse_args()
     os.environ.setdefault("UPDATER_BUILD_DIR", os.path.join(HERE, "..", "..", "build"))
-    patch_src = ka.make_patch(os.path.join(build_dir(), "fault-anywhere-patch"))
+    patch_src = make_patch(os.path.join(build_dir(), "fault-anywhere-patch"))
     ref = make_reference(patch_src)
     if args.list:
         for call, count in sorted(ref.calls.items()):
@@ -492,7 +508,7 @@ def main() -> int:
         print(f"{len(ref.children)} children: {' '.join(name for _, name in ref.children)}")
         return 0
     cases = all_cases(ref, args.syscalls.split(",") if args.syscalls else None,
-                      args.errnos.split(",") if args.errnos else None, args.calls, not args.no_children)
+                      args.errnos.split(",") if args.errnos else None, args.calls, not args.no_children, args.stride)
     if args.no_syscalls:
         cases = [c for c in cases if c[0] == "child"]
     print(f"{sum(ref.calls.values())} calls and {len(ref.children)} children in an undisturbed run; "

@@ -235,7 +235,7 @@ def main() -> int:
     parser.add_argument("--kinds", help="comma-separated kinds of instant (progress,call,child,time,done,torn)")
     args = parser.parse_args()
     os.environ.setdefault("UPDATER_BUILD_DIR", os.path.join(HERE, "..", "..", "build"))
-    ref = make_reference(ka.make_patch(os.path.join(build_dir(), "power-cut-patch")))
+    ref = make_reference(fa.make_patch(os.path.join(build_dir(), "power-cut-patch")))
     points = all_points(ref, args.randoms)
     if args.kinds:
         points = [p for p in points if p[0] in args.kinds.split(",")]

@@ -12,7 +12,7 @@ INSTALLED = '"/tmp/checksum.vela.tmp"'  # the manifest is rebuilt: the boot file
 
 @pytest.fixture(scope="module")
 def reference(tmp_path_factory):
-    patch = fa.ka.make_patch(str(tmp_path_factory.mktemp("fault") / "patch"))
+    patch = fa.make_patch(str(tmp_path_factory.mktemp("fault") / "patch"))
     return fa.make_reference(patch)
 
 
@@ -39,6 +39,7 @@ CASES = {
     "access hda1.tgz": lambda r: sys_case(r, "access", "EIO", '"hda1.tgz"'),
     # boot lock and boot devices
     "take the boot lock": lambda r: sys_case(r, "semtimedop", "EINTR", "sem_op=-1"),
+    "release the boot lock": lambda r: sys_case(r, "semtimedop", "EIO", "sem_op=1,"),
     "mount the boot partition": lambda r: sys_case(r, "mount", "EBUSY", '"/dev/velaboot2"'),
     "unmount after the install": lambda r: sys_case(r, "umount2", "EIO", ") = 0", INSTALLED),
     "unmount busy": lambda r: sys_case(r, "umount2", "EBUSY", ") = 0", INSTALLED),

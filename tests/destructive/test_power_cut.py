@@ -9,12 +9,13 @@ INSTALLED = '"/tmp/checksum.vela.tmp"'  # the boot partition's manifest is being
 
 @pytest.fixture(scope="module")
 def reference(tmp_path_factory):
-    return pc.make_reference(pc.ka.make_patch(str(tmp_path_factory.mktemp("cut") / "patch")))
+    return pc.make_reference(pc.fa.make_patch(str(tmp_path_factory.mktemp("cut") / "patch")))
 
 
 POINTS = {
     "boot files being copied": lambda r: ("progress", "P:40"),
-    "after the install's unmount": lambda r: ("call", "umount2", pc.fa.call_number(r.trace, "umount2", ") = 0", INSTALLED)),
+    "after the install's unmount": lambda r: ("call", "umount2",
+                                               pc.fa.call_number(r.trace, "umount2", ") = 0", INSTALLED)),
     "after the first sync": lambda r: ("child", pc.fa.child_number(r, "sync")),
     "new manifest, old boot files": lambda r: ("torn", "manifest"),
 }
