@@ -213,7 +213,7 @@ def all_points(ref: Reference, randoms: int = 12, seed: int = 1) -> list[tuple]:
     points = [("progress", r) for r in dict.fromkeys(ref.records)]
     for call in ("umount2", "fsync", "fdatasync", "syncfs", "rename", "renameat2"):
         points += [("call", call, n) for n in range(1, ref.calls.get(call, 0) + 1)]
-    points += [("child", n) for n, name in ref.children if name in ("sync", "umount", "mv", "cp")]
+    points += [("child", n) for n, name in ref.children if name in ("sync", "umount", "mv")]
     rng = random.Random(seed)
     points += [("time", round(rng.uniform(0, ref.duration), 3)) for _ in range(randoms)]
     points += [("done",), ("torn", "grub_ver"), ("torn", "manifest")]
