@@ -27,8 +27,8 @@ counted against the updater.
 
 By hand: `python3 tests/destructive/fault_anywhere.py` runs every call of every syscall of an
 undisturbed run with every error the kernel can return for it, and every child; --syscalls,
---errnos, --calls, --children select subsets, --jobs runs appliances side by side; a table of
-errno x class ends the run. The test suite runs a subset (test_fault_anywhere.py)."""
+--errnos, --calls, --no-children, --no-syscalls select subsets, --stride thins out the most
+frequent syscalls, --jobs runs appliances side by side; a table of errno x class ends the run. The test suite runs a subset (test_fault_anywhere.py)."""
 
 from __future__ import annotations
 
