@@ -13,7 +13,8 @@ import signal
 import subprocess
 import time
 
-from .appliance import Appliance, Device
+from .appliance import Appliance
+from .devices import Device
 from .loop import LoopDevice
 
 E2FSCK = "/usr/sbin/e2fsck"
