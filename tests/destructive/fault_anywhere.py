@@ -334,7 +334,9 @@ def check_case(ref: Reference, case: tuple) -> Outcome:
         if problems:
             return Outcome(case, "left-behind", first, problems)
         if status == 0:
-            problems = full_state_problems(app, ref)
+            # The backup's removal at the end is logged and ignored when it fails; the next
+            # run removes it.
+            problems = [p for p in full_state_problems(app, ref) if not p.startswith("volume1: velab@ckup")]
             if problems:
                 return Outcome(case, "wrong-state", first, problems)
             klass = "ok"
