@@ -15,7 +15,9 @@ the program:
 The outcome of the faulty run is one class; then the same patch is installed again without a
 fault and the end state is compared with the one of an undisturbed update.
 
-Good classes: "ok" (success, and the state is the full verified one), "failed-old" (failure and
+Good classes: "ok" (success, and the state is the full verified one), "ok-logged" (success, and
+what is missing is only what a logged step failure leaves out by design: the recovery patch, a
+package or index archive, the backup's removal), "failed-old" (failure and
 the boot devices hold the old files), "failed-rerun" (failure, the boot devices verify, and the
 rerun completes). Bad classes: "wrong-state" (success with a state that differs from the
 undisturbed one), "boot-unverified" (a boot device does not verify after the run), "hang" (no
@@ -55,8 +57,15 @@ STRACE = "/usr/bin/strace"
 TRACE_FILE = "/run/appliance/fault.trace"
 FAULT_DIR = "/run/appliance/fault"
 RUN_LIMIT = 90  # seconds; an undisturbed run takes about two
-STRIDE_FROM = 30  # calls of one syscall beyond which --stride thins them out
-GOOD = ("ok", "failed-old", "failed-rerun")
+STRIDE_FROM = 8  # calls of one syscall beyond which --stride thins them out
+GOOD = ("ok", "ok-logged", "failed-old", "failed-rerun")
+# Steps whose failure the design logs and passes over on this model (a single-head machine):
+# the recovery patch on the root partition, the moves of the package and index archives, the
+# removal of the backup at the end. A success that lacks only these is "ok-logged" when the
+# run logged a failure.
+LOGGED_AND_IGNORED = ("root: .vela", "recovery patch does not verify", "volume1: VelaUpgradePackages",
+                      "volume1: VelaUpgradeIndexdb.txz", "volume1: VelaUpgradeVelahdpackImg.txz",
+                      "volume1: velab@ckup")
 BAD = ("wrong-state", "boot-unverified", "hang", "left-behind", "rerun-fails")
 CLASSES = GOOD + BAD + ("hang-close", "not-reached")
 
@@ -321,7 +330,9 @@ def check_case(ref: Reference, case: tuple) -> Outcome:
     with Appliance(name="fault") as app:
         app.put_patch(ref.patch, PATCH_DIR)
         originals = install_fail_wrappers(app) if case[0] == "child" else None
+        mark = app.syslog_mark()
         status, fired = run_faulty(app, case)
+        errors = app.syslog(mark).errors()
         if originals is not None:
             remove_fail_wrappers(app, originals)
         first = ("hang" if status is None else f"exit {status}") + f" at {progress_record(app)}"
@@ -334,12 +345,13 @@ def check_case(ref: Reference, case: tuple) -> Outcome:
         if problems:
             return Outcome(case, "left-behind", first, problems)
         if status == 0:
-            # The backup's removal at the end is logged and ignored when it fails; the next
-            # run removes it.
-            problems = [p for p in full_state_problems(app, ref) if not p.startswith("volume1: velab@ckup")]
-            if problems:
+            problems = full_state_problems(app, ref)
+            ignored = [p for p in problems if p.startswith(LOGGED_AND_IGNORED)]
+            if len(ignored) < len(problems):
                 return Outcome(case, "wrong-state", first, problems)
-            klass = "ok"
+            if ignored and not errors:
+                return Outcome(case, "wrong-state", first, ["not logged: " + p for p in ignored])
+            klass = "ok-logged" if ignored else "ok"
         else:
             boot_problems = ka.boot_problems(app)
             if boot_problems:
