@@ -66,7 +66,8 @@ class Cut:
 
 def boot_state(app: Appliance, ref: Reference) -> tuple[dict[str, str], list[str]]:
     """Per boot device "old" or "new" (every file as before or after an undisturbed update),
-    "mixed" (every file old or new, some of each), "torn" (a file is neither) or "unverified"
+    "mixed" (every file old or new, some of each), "torn" (a file is neither, or is there in
+    neither state) or "unverified"
     (no torn file, but the files do not verify against the device's manifest). Also the torn
     files. Manifests are rebuilt with new sample positions: verify_dir judges them."""
     states, torn = {}, []
@@ -76,7 +77,8 @@ def boot_state(app: Appliance, ref: Reference) -> tuple[dict[str, str], list[str
         old, new, now = ref.old[name], ref.new[name], got[name]
         paths = [p for p in sorted(set(old) | set(new) | set(now)) if os.path.basename(p) != "checksum.vela"]
         bad = [p for p in paths if now.get(p) not in (old.get(p), new.get(p))]
-        torn += [f"{name}: {p}" for p in bad]
+        # a file neither before nor after the update (a scratch file of a replace) is left over
+        torn += [f"{name}: {p}" + ("" if p in old or p in new else " (left over)") for p in bad]
         if bad:
             states[name] = "torn"
         elif name in unverified:

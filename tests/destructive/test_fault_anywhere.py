@@ -6,7 +6,6 @@ import pytest
 
 import fault_anywhere as fa
 
-BOOTMNT_GRUB_VER = '"/tmp/bootmnt/GRUB_VER"'
 INSTALLED = '"/tmp/checksum.vela.tmp"'  # the manifest is rebuilt: the boot files are in place
 
 
@@ -47,6 +46,11 @@ CASES = {
     "wait for a child": lambda r: sys_case(r, "wait4", "EINTR", "", "/tmp/bootmnt/checksum.vela"),
     "wait for a child EIO": lambda r: sys_case(r, "wait4", "EIO", "", "/tmp/bootmnt/checksum.vela"),
     "poll the unpack": lambda r: sys_case(r, "poll", "EINTR"),
+    # staging and the recovery patch: a failed look is not an absence; a failure the design
+    # passes over is logged
+    "access hda1.tgz to stage it": lambda r: sys_case(r, "access", "EIO", '"/volume1/upd@te/hda1.tgz"'),
+    "access packages to move them": lambda r: sys_case(r, "access", "EIO", '"/volume1/upd@te/packages"'),
+    "readdir of the patch": lambda r: sys_case(r, "getdents64", "EIO"),
     # the rollback
     "unpack fails": rollback_case,
     "unmount after the restore": lambda r: with_call(r, rollback_case(r), "umount2", ") = 0", "velab@ckup/zImage"),

@@ -13,6 +13,8 @@ def reference(tmp_path_factory):
 
 
 POINTS = {
+    # the run is over: what it wrote must be on the disks, not only in the page cache
+    "right after success": lambda r: ("done",),
     "boot files being copied": lambda r: ("progress", "P:40"),
     "after the install's unmount": lambda r: ("call", "umount2",
                                                pc.fa.call_number(r.trace, "umount2", ") = 0", INSTALLED)),
