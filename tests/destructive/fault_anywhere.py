@@ -22,10 +22,10 @@ the boot devices hold the old files), "failed-rerun" (failure, the boot devices 
 rerun completes). Bad classes: "wrong-state" (success with a state that differs from the
 undisturbed one), "boot-unverified" (a boot device does not verify after the run), "hang" (no
 end within the time limit), "left-behind" (boot lock taken, /tmp/bootmnt or /tmpRoot mounted),
-"rerun-fails" (the faultless rerun fails or leaves a wrong state). "hang-close": a hang after an
-injected close; strace does not run the close it fails, so the descriptor stays open where Linux
-would have released it, and a reader of a pipe then waits for an end that never comes: not
-counted against the updater.
+"rerun-fails" (the faultless rerun fails or leaves a wrong state). "close-artifact": a hang or a
+mount left after an injected close; strace does not run the close it fails, so the descriptor
+stays open where Linux would have released it: a reader of a pipe then waits for an end that
+never comes, an unmount finds the filesystem busy. Not counted against the updater.
 
 By hand: `python3 tests/destructive/fault_anywhere.py` runs every call of every syscall of an
 undisturbed run with every error the kernel can return for it, and every child; --syscalls,
@@ -67,7 +67,7 @@ LOGGED_AND_IGNORED = ("root: .vela", "recovery patch does not verify", "volume1:
                       "volume1: VelaUpgradeIndexdb.txz", "volume1: VelaUpgradeVelahdpackImg.txz",
                       "volume1: velab@ckup")
 BAD = ("wrong-state", "boot-unverified", "hang", "left-behind", "rerun-fails")
-CLASSES = GOOD + BAD + ("hang-close", "not-reached")
+CLASSES = GOOD + BAD + ("close-artifact", "not-reached")
 
 # The sleeps return at once: the program's own waits are bounded by counts, not by the clock.
 SLEEPS = ("clock_nanosleep", "nanosleep")
@@ -338,12 +338,13 @@ def check_case(ref: Reference, case: tuple) -> Outcome:
         first = ("hang" if status is None else f"exit {status}") + f" at {progress_record(app)}"
         if not fired:
             return Outcome(case, "not-reached", first)
+        after_close = (sys_fault(case) or ("",))[0] == "close"
         if status is None:
-            hung_after_close = (sys_fault(case) or ("",))[0] == "close"
-            return Outcome(case, "hang-close" if hung_after_close else "hang", first)
+            return Outcome(case, "close-artifact" if after_close else "hang", first)
         problems = leftovers(app)
         if problems:
-            return Outcome(case, "left-behind", first, problems)
+            mounts_only = all(p.endswith(" mounted") for p in problems)
+            return Outcome(case, "close-artifact" if after_close and mounts_only else "left-behind", first, problems)
         if status == 0:
             problems = full_state_problems(app, ref)
             ignored = [p for p in problems if p.startswith(LOGGED_AND_IGNORED)]
