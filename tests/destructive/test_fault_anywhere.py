@@ -6,6 +6,7 @@ import pytest
 
 import fault_anywhere as fa
 
+BOOTMNT_GRUB_VER = '"/tmp/bootmnt/GRUB_VER"'
 INSTALLED = '"/tmp/checksum.vela.tmp"'  # the manifest is rebuilt: the boot files are in place
 
 
@@ -33,6 +34,10 @@ def sys_case(ref, call, err, pattern="", after="", occurrence=1):
 CASES = {
     # the factory partition's version record, written last with the boot loader
     "rename GRUB_VER": lambda r: sys_case(r, "rename", "EIO", "GRUB_VER"),
+    "stat GRUB_VER": lambda r: sys_case(r, "newfstatat", "EIO", BOOTMNT_GRUB_VER),
+    "stat GRUB_VER ENOMEM": lambda r: sys_case(r, "newfstatat", "ENOMEM", BOOTMNT_GRUB_VER),
+    "open GRUB_VER": lambda r: sys_case(r, "openat", "EIO", BOOTMNT_GRUB_VER),
+    "read GRUB_VER": lambda r: sys_case(r, "read", "EIO", "GRUB_VERSION"),
     "sync the factory partition": lambda r: sys_case(r, "syncfs", "EIO"),
     # the archive's presence decides the staging
     "access hda1.tgz": lambda r: sys_case(r, "access", "EIO", '"hda1.tgz"'),

@@ -20,6 +20,7 @@ POINTS = {
                                                pc.fa.call_number(r.trace, "umount2", ") = 0", INSTALLED)),
     "after the first sync": lambda r: ("child", pc.fa.child_number(r, "sync")),
     "new manifest, old boot files": lambda r: ("torn", "manifest"),
+    "new GRUB_VER, old loader": lambda r: ("torn", "grub_ver"),
 }
 
 
