@@ -13,6 +13,34 @@
 
 namespace {
 
+// A record's file goes back from the backup, or goes when there was none. 0 or non-zero.
+int RestoreOne(const PATCHINFO &rec) {
+    const std::string backup =
+        std::string(g_runSettings.targetVolume) + "/" + UPDT_BOOT_BACKUP_DIR + "/" + rec.part;
+    const std::string target = std::string(VELA_BOOT_MOUNT_POINT) + "/" + rec.part;
+    int result;
+    struct stat st {};
+    if (::lstat(backup.c_str(), &st) == 0) {
+        result = UPDTRunStatus("/bin/cp", {"-f", "--", backup, target});
+        VLOG_ERR("Copying file [%s] as [%s], result[%d]", backup.c_str(), target.c_str(), result);
+    } else if (errno != ENOENT) {
+        // A backup that cannot be looked at may well be there: removing the installed file
+        // would leave the partition without it.
+        VLOG_ERR("Failed to stat file %s [%m]", backup.c_str());
+        result = -1;
+    } else {
+        // It did not exist before the update. Already gone (never installed, or a file the
+        // install removes) is what a restore wants, not a failure.
+        result = ::unlink(target.c_str()) == 0 || errno == ENOENT ? 0 : -1;
+        VLOG_ERR("Removing file [%s], result[%d]", target.c_str(), result);
+    }
+    return result;
+}
+
+// A boot partition left part old, part new may not start at all: a record whose restore
+// failed is tried again a few times before the rollback gives up on it.
+constexpr int kRestoreTries = 3;
+
 int Restore(PATCHINFO *table, int count) {
     bool failed = false;
     for (int i = 0; i < count; ++i) {
@@ -22,20 +50,9 @@ int Restore(PATCHINFO *table, int count) {
             continue;
         }
         VLOG_ERR("Restoring [%s]", rec.part);
-        const std::string backup =
-            std::string(g_runSettings.targetVolume) + "/" + UPDT_BOOT_BACKUP_DIR + "/" + rec.part;
-        const std::string target = std::string(VELA_BOOT_MOUNT_POINT) + "/" + rec.part;
-        int result;
-        struct stat st {};
-        if (::lstat(backup.c_str(), &st) == 0) {
-            result = UPDTRunStatus("/bin/cp", {"-f", "--", backup, target});
-            VLOG_ERR("Copying file [%s] as [%s], result[%d]", backup.c_str(), target.c_str(),
-                     result);
-        } else {
-            // It did not exist before the update. Already gone (never installed, or a file
-            // the install removes) is what a restore wants, not a failure.
-            result = ::unlink(target.c_str()) == 0 || errno == ENOENT ? 0 : -1;
-            VLOG_ERR("Removing file [%s], result[%d]", target.c_str(), result);
+        int result = -1;
+        for (int attempt = 0; attempt < kRestoreTries && result != 0; ++attempt) {
+            result = RestoreOne(rec);
         }
         if (result != 0) {
             VLOG_ERR("Restore [%s] fail, remove it from velaboot", rec.part);

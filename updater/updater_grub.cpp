@@ -1,12 +1,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <new>
 #include <optional>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "vlibc/vlibc_error.h"
 #include "vlibc/vlibc_file.h"
 #include "vlibc/vlibc_log.h"
+#include "vlibc/vlibc_raii.h"
 
 namespace {
 
@@ -84,15 +84,26 @@ std::string TopPath(const char *name) {
 
 // The whole content of a small file, or nothing when it cannot be read.
 std::optional<std::string> ReadSmallFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // Plain reads: a stream would throw on a read error, and an error must be an answer.
+    vlibc::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         return std::nullopt;
     }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        return std::nullopt;
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::nullopt;
+        }
+        if (n == 0) {
+            return text;
+        }
+        text.append(buf, static_cast<size_t>(n));
     }
-    return text;
 }
 
 // The manifest line the boot loader directory gets: the patch's line for the new file,

@@ -55,24 +55,30 @@ int UPDTUmount(const char *path) {
         return -1;
     }
     // In the installer's ramdisk the unmount is forced; on a running system whatever is
-    // mounted below the path goes with it. A failed unmount is tried again a few times: a
-    // root partition left mounted must not pass for unmounted.
-    // Only the filesystem on top is ours to take away: once it is gone, whatever another
-    // program had mounted there before stays.
+    // mounted below the path goes with it. A failed unmount is tried again a few times while
+    // the filesystem it found is still there: a root partition left mounted must not pass
+    // for unmounted. The result stays umount's own exit status, which callers tell apart
+    // (nothing mounted there is not 0).
     const char *option = g_runSettings.networkInstall ? "-f" : "-R";
     struct stat top {};
     const bool known = ::stat(path, &top) == 0;
     for (int attempt = 1;; ++attempt) {
         const int status = VLIBCProcExecv("/bin/umount", 0, {option, path});
+        if (status == 0) {
+            return 0;
+        }
         const int mounted = UPDTIsMountPoint(path);
         struct stat now {};
-        if (mounted == 0 ||
-            (mounted == 1 && known && ::stat(path, &now) == 0 && now.st_dev != top.st_dev)) {
-            return 0;
+        // Only the filesystem on top is ours to take away: once it is gone, whatever another
+        // program had mounted there before stays.
+        const bool ours = mounted != 0 && !(mounted == 1 && known && ::stat(path, &now) == 0 &&
+                                            now.st_dev != top.st_dev);
+        if (!ours) {
+            return status;
         }
         if (attempt >= kUmountAttempts) {
             VLOG_ERR("fail to umount %s [%d]", path, status);
-            return status != 0 ? status : -1;
+            return status;
         }
         ::sleep(kUmountRetrySeconds);
     }

@@ -38,6 +38,7 @@ CASES = {
     "stat GRUB_VER ENOMEM": lambda r: sys_case(r, "newfstatat", "ENOMEM", BOOTMNT_GRUB_VER),
     "open GRUB_VER": lambda r: sys_case(r, "openat", "EIO", BOOTMNT_GRUB_VER),
     "read GRUB_VER": lambda r: sys_case(r, "read", "EIO", "GRUB_VERSION"),
+    "read back GRUB_VER": lambda r: sys_case(r, "read", "EIO", "GRUB_VERSION", "GRUB_VER.", occurrence=2),
     "sync the factory partition": lambda r: sys_case(r, "syncfs", "EIO"),
     # the archive's presence decides the staging
     "access hda1.tgz": lambda r: sys_case(r, "access", "EIO", '"hda1.tgz"'),
@@ -59,6 +60,7 @@ CASES = {
     # the rollback
     "unpack fails": rollback_case,
     "unmount after the restore": lambda r: with_call(r, rollback_case(r), "umount2", ") = 0", "velab@ckup/zImage"),
+    "stat the backup of zImage": lambda r: with_call(r, rollback_case(r), "newfstatat", "velab@ckup/zImage"),
     # writes and renames on the boot media
     "rename grub.conf": lambda r: sys_case(r, "rename", "EIO", "grub.conf"),
     "sync grub.conf": lambda r: sys_case(r, "fsync", "EIO", "", "grub.conf."),
