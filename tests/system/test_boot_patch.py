@@ -166,6 +166,16 @@ class TestWholeFiles:
         assert set(app.device_files("velaboot2")) == OLD_BOOT_FILES  # no temporary name left
         assert not any(IN_PLACE in m for m in run.messages())
 
+    def test_scratch_copies_of_a_cut_run_are_removed(self, boot):
+        # A cut between a scratch copy and its rename leaves the copy; names that only look
+        # alike are not the updater's and stay.
+        stale = {"zImage.Ab3xZ9": "x" * 5000, "checksum.vela.q1W2e3": "y", "rd.gz.000000": "z"}
+        alike = {"zImage.old": "k", "zImage.Ab3xZ": "k", "zImage.Ab3x-9": "k", "vendor.Ab3xZ9x": "k"}
+        app, _ = boot(boot2_files={**stale, **alike})
+        run = steps(app, *CYCLE)
+        assert run.result("install") == 0 and run.result("verify") == 0
+        assert set(app.device_files("velaboot2")) == OLD_BOOT_FILES | set(alike)
+
     def test_without_room_the_files_are_overwritten_in_place(self, boot):
         # 1600 KiB: the old files (about 770 KiB) and the new ones (about 900 KiB) do not fit
         # side by side.
