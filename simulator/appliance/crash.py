@@ -14,7 +14,6 @@ import subprocess
 import time
 
 from .appliance import Appliance
-from .devices import Device
 from .loop import LoopDevice
 
 E2FSCK = "/usr/sbin/e2fsck"
@@ -115,19 +114,7 @@ class RestoredAppliance(Appliance):
         self.images = dict(images)
 
     def _make_images(self) -> None:
-        root_node = "/dev/md0" if self.raid else "/dev/sda1"
-        self.devices = {
-            "velaboot1": Device("velaboot1", "/dev/velaboot1", self._image("velaboot1"), "ext2"),
-            "velaboot2": Device("velaboot2", "/dev/velaboot2", self._image("velaboot2"), "ext2"),
-            "root": Device("root", root_node, self._image("root"), "ext4"),
-        }
-        for i, vol in enumerate(self.volumes):
-            if vol.device is None:
-                vol.device = self._volume_node(vol.mount, i)
-            if vol.fstype == "tmpfs":
-                continue
-            name = self._volume_name(vol)
-            self.devices[name] = Device(name, vol.device, self._image(name), vol.fstype, volume=vol.mount)
+        self._define_devices()
         missing = set(self.devices) - set(self.images)
         if missing:
             raise ValueError(f"no image for {sorted(missing)}")

@@ -34,6 +34,26 @@ class DevicesMixin:
     def _image(self, name: str) -> str:
         return os.path.join(self.workdir, "images", name + ".img")
 
+    def _define_devices(self) -> list[tuple[str, Volume]]:
+        """Fills self.devices (boot devices, root partition, volumes on images) and returns the
+        volumes that live on an image, by device name."""
+        root_node = "/dev/md0" if self.raid else "/dev/sda1"
+        self.devices = {
+            "velaboot1": Device("velaboot1", "/dev/velaboot1", self._image("velaboot1"), "ext2"),
+            "velaboot2": Device("velaboot2", "/dev/velaboot2", self._image("velaboot2"), "ext2"),
+            "root": Device("root", root_node, self._image("root"), "ext4"),
+        }
+        on_images = []
+        for i, vol in enumerate(self.volumes):
+            if vol.device is None:
+                vol.device = self._volume_node(vol.mount, i)
+            if vol.fstype == "tmpfs":
+                continue
+            name = self._volume_name(vol)
+            self.devices[name] = Device(name, vol.device, self._image(name), vol.fstype, volume=vol.mount)
+            on_images.append((name, vol))
+        return on_images
+
     def _make_images(self) -> None:
         rng = random.Random(self.seed)
         commands = []
@@ -78,20 +98,8 @@ class DevicesMixin:
         commands.append(mkfs_command(self._image("root"), self.root_size_kib, "ext4", d, block_size=4096,
                                      label="root"))
 
-        root_node = "/dev/md0" if self.raid else "/dev/sda1"
-        self.devices = {
-            "velaboot1": Device("velaboot1", "/dev/velaboot1", self._image("velaboot1"), "ext2"),
-            "velaboot2": Device("velaboot2", "/dev/velaboot2", self._image("velaboot2"), "ext2"),
-            "root": Device("root", root_node, self._image("root"), "ext4"),
-        }
-        for i, vol in enumerate(self.volumes):
-            if vol.device is None:
-                vol.device = self._volume_node(vol.mount, i)
-            if vol.fstype == "tmpfs":
-                continue
-            name = self._volume_name(vol)
+        for name, vol in self._define_devices():
             commands.append(mkfs_command(self._image(name), vol.size_mib * 1024, vol.fstype, block_size=1024))
-            self.devices[name] = Device(name, vol.device, self._image(name), vol.fstype, volume=vol.mount)
         try:
             run_all(commands)
         finally:
