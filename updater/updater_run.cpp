@@ -329,9 +329,16 @@ class UpdateRun {
                     return FailedWithRollback(UPDT_PHASE_POST, UPDT_ERR_STAGE);
                 }
                 UPDTProgressSet(UPDT_PHASE_POST, 70);
-                UPDTMovePatchArchives();
                 // What is staged is on the device before anything reports it: the next
-                // boot finds it after a power cut too.
+                // boot finds it after a power cut too. The archive is synced before the
+                // packages move out of the patch, so that a failure here leaves the patch
+                // whole for a rerun.
+                if (UPDTVolumeSync(s_.targetVolume) != 0) {
+                    UPDTCleanStagedFiles();
+                    VLOG_ERR("Fail to move/extract hda1 and packages!!");
+                    return FailedWithRollback(UPDT_PHASE_POST, UPDT_ERR_STAGE);
+                }
+                UPDTMovePatchArchives();
                 if (UPDTVolumeSync(s_.targetVolume) != 0) {
                     UPDTCleanStagedFiles();
                     VLOG_ERR("Fail to move/extract hda1 and packages!!");
