@@ -338,8 +338,10 @@ class UpdateRun {
                     VLOG_ERR("Fail to move/extract hda1 and packages!!");
                     return FailedWithRollback(UPDT_PHASE_POST, UPDT_ERR_STAGE);
                 }
+                const unsigned moved = UPDTPatchArchivesPresent();
                 UPDTMovePatchArchives();
                 if (UPDTVolumeSync(s_.targetVolume) != 0) {
+                    UPDTReturnPatchArchives(moved);
                     UPDTCleanStagedFiles();
                     VLOG_ERR("Fail to move/extract hda1 and packages!!");
                     return FailedWithRollback(UPDT_PHASE_POST, UPDT_ERR_STAGE);

@@ -36,9 +36,29 @@ int UPDTSystemMigrationBackup();
 // one-entry manifest beside it. 0 (also without an archive), or -1.
 int UPDTStageSystemArchive(const PatchVersionRecord &patch);
 
+// The patch's package directory and archives, and their staged names beside the archive.
+struct UPDTPatchArchive {
+    const char *source;
+    const char *staged;
+};
+inline constexpr UPDTPatchArchive UPDT_PATCH_ARCHIVES[] = {
+    {"packages", UPDT_STAGED_PACKAGES},
+    {"indexdb.txz", UPDT_STAGED_INDEXDB},
+    {"velahdpack_img.txz", UPDT_STAGED_HDPACK},
+};
+
 // Moves "packages", "indexdb.txz" and "velahdpack_img.txz" to their staged names; a failed
 // move is logged and the next one follows.
 void UPDTMovePatchArchives();
+
+// Which of UPDT_PATCH_ARCHIVES stand in the patch directory (bit i for entry i); one that
+// cannot be looked at counts as absent, so that nothing is ever moved over it.
+unsigned UPDTPatchArchivesPresent();
+
+// Moves back into the patch directory those of `moved` (bits of UPDTPatchArchivesPresent
+// taken before the move) that went to their staged names and are not in the patch again:
+// a run that fails after the move leaves the patch whole for a rerun. Failures are logged.
+void UPDTReturnPatchArchives(unsigned moved);
 
 // Removes every staged name from the target volume (not its manifest).
 void UPDTCleanStagedFiles();

@@ -41,6 +41,7 @@ CASES = {
     "read back GRUB_VER": lambda r: sys_case(r, "read", "EIO", "GRUB_VERSION", "GRUB_VER.", occurrence=2),
     "sync the factory partition": lambda r: sys_case(r, "syncfs", "EIO"),
     "sync the staged archive": lambda r: sys_case(r, "syncfs", "EIO", occurrence=3),
+    "sync the moved packages": lambda r: sys_case(r, "syncfs", "EIO", occurrence=4),
     # the archive's presence decides the staging
     "access hda1.tgz": lambda r: sys_case(r, "access", "EIO", '"hda1.tgz"'),
     # boot lock and boot devices
