@@ -236,6 +236,11 @@ class NamespaceMixin:
     def command(self, argv: list[str], cwd: str = "/") -> list[str]:
         """The host command line that runs `argv` inside the appliance."""
         root = f"/proc/{self.pid}/root{self.root}"
+        if argv and os.path.basename(argv[0]) == "strace":
+            # LeakSanitizer cannot run under ptrace: it would end a sanitized program that strace
+            # traces with an error of its own. Leaks are looked for in the untraced runs.
+            opts = self.environment().get("ASAN_OPTIONS", "")
+            argv = [argv[0], "-E", f"ASAN_OPTIONS={opts + ':' if opts else ''}detect_leaks=0", *argv[1:]]
         return [NSENTER, "-t", str(self.pid), "-m", "-i", f"--root={root}", f"--wd={root}{cwd}", "--", *argv]
 
     def environment(self, env: dict | None = None) -> dict:
