@@ -17,7 +17,8 @@ fault and the end state is compared with the one of an undisturbed update.
 
 Good classes: "ok" (success, and the state is the full verified one), "ok-logged" (success, and
 what is missing is only what a logged step failure leaves out by design: the recovery patch, a
-package or index archive, the backup's removal), "failed-old" (failure and
+package or index archive, the backup's removal, or the system archive moved as it is when the
+room on the volume cannot be known), "failed-old" (failure and
 the boot devices hold the old files), "failed-rerun" (failure, the boot devices verify, and the
 rerun completes). Bad classes: "wrong-state" (success with a state that differs from the
 undisturbed one), "boot-unverified" (a boot device does not verify after the run), "hang" (no
@@ -66,6 +67,12 @@ GOOD = ("ok", "ok-logged", "failed-old", "failed-rerun")
 LOGGED_AND_IGNORED = ("root: .vela", "recovery patch does not verify", "volume1: VelaUpgradePackages",
                       "volume1: VelaUpgradeIndexdb.txz", "volume1: VelaUpgradeVelahdpackImg.txz",
                       "volume1: velab@ckup")
+# A success may hold a designed alternative of the undisturbed state, when the run logged why:
+# the room on the target volume cannot be known, so the archive is moved there as it is
+# instead of unpacked; the next boot takes either form.
+ALTERNATIVES = (
+    ({"volume1: VelaUpgrade.tar missing", "volume1: VelaUpgrade.tar.gz extra"}, "Failed to statfs"),
+)
 BAD = ("wrong-state", "boot-unverified", "hang", "left-behind", "rerun-fails")
 CLASSES = GOOD + BAD + ("close-artifact", "not-reached")
 
@@ -99,8 +106,8 @@ ERRNOS = {
     "ioctl": ["ENOMEM"], "lseek": [], "fcntl": ["EINTR", "ENOMEM"],
 }
 # Calls a fault cannot reach in a meaningful way: the first is strace's own start of the program,
-# the last ends it.
-NOT_FAULTED = {"execve", "exit_group", "exit"}
+# the last ends it, and the kernel never fails geteuid or getpid.
+NOT_FAULTED = {"execve", "exit_group", "exit", "geteuid", "getpid"}
 
 FAIL_WRAPPER = """#!/bin/sh
 # Counts the updater's children and fails (or stops the updater after) the chosen one.
@@ -339,6 +346,7 @@ def check_case(ref: Reference, case: tuple) -> Outcome:
         if not fired:
             return Outcome(case, "not-reached", first)
         after_close = (sys_fault(case) or ("",))[0] == "close"
+        accepted: set[str] = set()  # differences that are a designed alternative, logged
         if status is None:
             return Outcome(case, "close-artifact" if after_close else "hang", first)
         problems = leftovers(app)
@@ -347,7 +355,11 @@ def check_case(ref: Reference, case: tuple) -> Outcome:
             return Outcome(case, "close-artifact" if after_close and mounts_only else "left-behind", first, problems)
         if status == 0:
             problems = full_state_problems(app, ref)
-            ignored = [p for p in problems if p.startswith(LOGGED_AND_IGNORED)]
+            for differs, line in ALTERNATIVES:
+                if differs <= set(problems) and any(line in e for e in errors):
+                    problems = [p for p in problems if p not in differs] + ["alternative: " + line]
+                    accepted |= differs
+            ignored = [p for p in problems if p.startswith(LOGGED_AND_IGNORED + ("alternative: ",))]
             if len(ignored) < len(problems):
                 return Outcome(case, "wrong-state", first, problems)
             if ignored and not errors:
@@ -364,7 +376,7 @@ def check_case(ref: Reference, case: tuple) -> Outcome:
         problems = []
         if rerun.returncode != 0:
             problems.append(f"rerun exited {rerun.returncode}: {app.syslog(mark).errors()[-3:]}")
-        problems += leftovers(app) + full_state_problems(app, ref)
+        problems += leftovers(app) + [p for p in full_state_problems(app, ref) if p not in accepted]
         if problems:
             return Outcome(case, "rerun-fails", first, problems)
         return Outcome(case, klass, first)
