@@ -67,12 +67,13 @@ class _Pattern:
     similar speed)."""
 
     def __init__(self, size: int, kind: str, rng: random.Random):
-        if kind not in ("random", "zeros", "text"):
+        if kind not in ("random", "zeros", "text") and not kind.startswith("file:"):
             raise ValueError(f"unknown content {kind!r}")
         self.left = size
         self.kind = kind
         self.rng = rng
         self.words = None
+        self.file = open(kind[5:], "rb") if kind.startswith("file:") else None
         if kind == "text":
             letters = "abcdefghijklmnopqrstuvwxyz"
             self.words = ["".join(rng.choices(letters, k=rng.randint(2, 10))) for _ in range(512)]
@@ -85,10 +86,54 @@ class _Pattern:
             return self.rng.randbytes(n)
         if self.kind == "zeros":
             return bytes(n)
+        if self.file is not None:
+            data = self.file.read(n)
+            if len(data) < n:
+                raise RuntimeError(f"{self.kind[5:]} shrank while it was read")
+            if not self.left:
+                self.file.close()
+            return data
         while len(self.pending) < n:
             self.pending += (" ".join(self.rng.choices(self.words, k=max(n // 6, 64))) + "\n").encode()
         out, self.pending = self.pending[:n], self.pending[n:]
         return out
+
+
+# Where a "system" payload takes its files: the build host's own programs, libraries and text.
+SYSTEM_SOURCES = ("/usr/bin", "/usr/lib/x86_64-linux-gnu", "/usr/share/doc")
+
+
+def system_image_members(size: int, rng: random.Random) -> dict[str, tuple[int, str]]:
+    """Members of a tar of about `size` bytes made of the build host's own files (regular,
+    readable, not links), chosen in a seeded order: it compresses and decodes like a real
+    system image. The same host and seed give the same members."""
+    files = []
+    for top in SYSTEM_SOURCES:
+        for dirpath, dirnames, filenames in os.walk(top):
+            dirnames.sort()
+            for name in sorted(filenames):
+                path = os.path.join(dirpath, name)
+                try:
+                    st = os.lstat(path)
+                except OSError:
+                    continue
+                if os.path.isfile(path) and not os.path.islink(path) and 0 < st.st_size <= 64 << 20 \
+                        and os.access(path, os.R_OK):
+                    files.append((path, st.st_size))
+    if not files:
+        raise RuntimeError(f"no files to make a system image of in {SYSTEM_SOURCES}")
+    rng.shuffle(files)
+    members: dict[str, tuple[int, str]] = {}
+    total = 0
+    for path, length in files:
+        if total >= size:
+            break
+        take = min(length, size - total)
+        members[path.lstrip("/")] = (take, "file:" + path)
+        total += take + 512  # the member's header
+    if total < size:
+        raise RuntimeError(f"only {total} bytes of files in {SYSTEM_SOURCES}, {size} asked")
+    return members
 
 
 class _Counter:
@@ -172,7 +217,9 @@ def build_patch(dest: str, *, version: dict | None = None, version_raw: str | No
         (None: no GRUB_VER); grub_conf: None leaves grub.conf out.
     hda1_size / indexdb_size / hdpack_size: payload bytes of hda1.tgz, indexdb.txz,
         velahdpack_img.txz (xz-compressed tars; None leaves the archive out); hda1_content is
-        "random", "zeros" (fast to compress) or "text" (compresses and decodes like a real image);
+        "random", "zeros" (fast to compress), "text" (seeded words) or "system" (a tar of the build
+        host's own programs, libraries and documentation, chosen in a seeded order: compresses and
+        decodes like a real system image);
         hda1_xz: xz options for hda1.tgz (default one block, "-T1 -0"; for independent blocks that
         decode in parallel e.g. ("-T0", "-0", "--block-size=16MiB")).
     packages: "packages/" content, name -> bytes (None: one small package; {} an empty dir).
@@ -221,9 +268,10 @@ def build_patch(dest: str, *, version: dict | None = None, version_raw: str | No
         put("grub.conf", grub_conf.encode())
 
     if hda1_size is not None:
+        payload = (system_image_members(hda1_size, rng) if hda1_content == "system"
+                   else {"usr/lib/system.img": (hda1_size, hda1_content)})
         sizes["hda1.tgz"] = write_xz_tar(os.path.join(dest, "hda1.tgz"), {
-            "etc.defaults/VERSION": format_kv(_version_base(version)).encode(),
-            "usr/lib/system.img": (hda1_size, hda1_content)}, rng, hda1_xz)
+            "etc.defaults/VERSION": format_kv(_version_base(version)).encode(), **payload}, rng, hda1_xz)
     if indexdb_size is not None:
         sizes["indexdb.txz"] = write_xz_tar(os.path.join(dest, "indexdb.txz"),
                                             {"indexdb/index.db": (indexdb_size, "random")}, rng)
