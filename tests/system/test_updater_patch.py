@@ -88,6 +88,12 @@ def xz_blocks(path):
     return int(next(line for line in out.splitlines() if line.startswith("file\t")).split("\t")[2])
 
 
+def xz_block_sizes(path):
+    """Uncompressed bytes of each block of an xz file."""
+    out = subprocess.run([XZ, "--robot", "-v", "--list", path], capture_output=True, text=True, check=True).stdout
+    return [int(line.split("\t")[7]) for line in out.splitlines() if line.startswith("block\t")]
+
+
 def xz_digest(path):
     data = subprocess.run([XZ, "-cd", path], capture_output=True, check=True).stdout
     return hashlib.sha256(data).hexdigest()
@@ -208,33 +214,59 @@ class TestBuild:
             assert state(patch.path) == before
         assert not os.path.exists(patch.file("checksum.vela"))
 
-    def test_split_blocks_recompresses_a_single_block_system_archive(self, make_patch):
-        patch = make_patch(manifest=False, hda1_size=40 << 20, hda1_content="zeros", grub="both")
-        build(patch.path)
-        assert xz_blocks(patch.file("hda1.tgz")) == 1
-        assert codes(patch.path) == (1, [("warning", "archive-single-block", "hda1.tgz")])
+    @pytest.mark.parametrize("options", [[], ["--split-blocks"], ["--json"]])
+    def test_build_splits_a_single_block_system_archive_into_16_mib_blocks(self, make_patch, options):
+        patch = make_patch(manifest=False, hda1_size=(16 << 20) + (64 << 10), hda1_content="zeros", grub="both")
+        [total] = xz_block_sizes(patch.file("hda1.tgz"))
         content = xz_digest(patch.file("hda1.tgz"))
 
-        out = build(patch.path, "--split-blocks").stdout
-        assert "1 block -> 3 blocks of 16 MiB" in out and "faster" in out
-        assert xz_blocks(patch.file("hda1.tgz")) == 3
+        res = build(patch.path, *options)
+        if "--json" in options:
+            doc = json.loads(res.stdout)
+            notes, extractsize = doc["notes"], doc["extract_sizes_kib"]["extractsize"]
+        else:
+            notes = res.stdout.splitlines()
+            extractsize = int(re.search(r"extractsize=(\d+)", res.stdout).group(1))
+        assert notes[0].startswith("hda1.tgz: 1 block -> 2 blocks of 16 MiB;") and "faster" in notes[1], notes
+        assert xz_block_sizes(patch.file("hda1.tgz")) == [16 << 20, total - (16 << 20)]
         assert xz_digest(patch.file("hda1.tgz")) == content
+        # VERSION and the manifest describe the new archive (judged by the builder's own code).
+        version = open(patch.file("VERSION")).read()
+        assert extractsize == kib(total) == int(re.search(r'^extractsize="(\d+)"', version, re.M).group(1))
+        line = next(e for e in parse_manifest(open(patch.file("checksum.vela")).read()) if e.name == "hda1.tgz")
+        assert (line.checksum, line.size) == (str(posix_cksum(patch.file("hda1.tgz"))[0]),
+                                              os.path.getsize(patch.file("hda1.tgz")))
         assert check(patch.path) == (0, [])
         assert not [n for n in os.listdir(patch.path) if n.startswith(".")]  # no scratch left
 
         # Already in blocks: left alone, and said so.
-        before = open(patch.file("hda1.tgz"), "rb").read()
-        out = build(patch.path, "--split-blocks").stdout
-        assert "hda1.tgz: already 3 blocks; left as it is" in out
-        assert open(patch.file("hda1.tgz"), "rb").read() == before
+        before = state(patch.path)[patch.file("hda1.tgz")]
+        out = build(patch.path, *[o for o in options if o != "--json"]).stdout
+        assert "hda1.tgz: already 2 blocks; left as it is" in out
+        assert state(patch.path)[patch.file("hda1.tgz")] == before
 
-    def test_split_blocks_leaves_an_archive_of_one_block_or_less_alone(self, make_patch):
-        patch = make_patch(manifest=False, grub="both")
-        tar_xz_of_exact_size(patch.file("hda1.tgz"), 16 << 20)
-        before = open(patch.file("hda1.tgz"), "rb").read()
-        out = build(patch.path, "--split-blocks").stdout
-        assert f"hda1.tgz: {16 << 20} bytes uncompressed, not more than one block of 16 MiB; left as it is" in out
-        assert open(patch.file("hda1.tgz"), "rb").read() == before
+    @pytest.mark.parametrize("case, options, note", [
+        ("single block of 16 MiB", [], f"hda1.tgz: {16 << 20} bytes uncompressed, not more than one block of 16 MiB; "
+                                       "left as it is"),
+        ("single block over 16 MiB", ["--single-block"], "hda1.tgz: not recompressed (--single-block)"),
+        ("no system archive", [], "hda1.tgz: none in the patch; nothing to recompress"),
+    ])
+    def test_build_leaves_the_system_archive_byte_for_byte(self, make_patch, case, options, note):
+        patch = make_patch(manifest=False, grub="both", hda1_size=None if case == "no system archive" else 1024)
+        if case == "single block of 16 MiB":
+            tar_xz_of_exact_size(patch.file("hda1.tgz"), 16 << 20)
+        if case == "single block over 16 MiB":
+            tar_xz_of_exact_size(patch.file("hda1.tgz"), (16 << 20) + 1)
+        before = state(patch.path).get(patch.file("hda1.tgz"))
+        out = build(patch.path, *options).stdout
+        assert out.splitlines()[0] == note
+        assert state(patch.path).get(patch.file("hda1.tgz")) == before  # same bytes, not even rewritten
+        if case == "single block over 16 MiB":
+            assert check(patch.path) == (1, [("warning", "archive-single-block", "hda1.tgz",
+                                              "a single compressed block: staging cannot use more than one core "
+                                              "(updater-patch build recompresses it by default)")])
+        else:
+            assert check(patch.path) == (0, [])
 
 
 class TestCheck:
@@ -401,7 +433,7 @@ class TestCheck:
     def test_single_block_warning_starts_above_one_block(self, make_patch, size, warned):
         patch = make_patch(manifest=False, grub="both")
         tar_xz_of_exact_size(patch.file("hda1.tgz"), size)
-        build(patch.path)
+        build(patch.path, "--single-block")
         assert xz_blocks(patch.file("hda1.tgz")) == 1
         expected = [("warning", "archive-single-block", "hda1.tgz")] if warned else []
         assert codes(patch.path) == (1 if warned else 0, expected)
@@ -460,6 +492,10 @@ class TestCommandLine:
         (["check", "--model", "", "d"], 'updater-patch: --model: not a model list: ""'),
         (["check", "--model", "HX920+,,HX210+", "d"], "updater-patch: --model: not a model list"),
         (["build", "--model", "HX920+", "d"], "updater-patch: unknown option --model"),
+        (["build", "--split-blocks", "--single-block", "d"],
+         "updater-patch: --split-blocks and --single-block exclude each other"),
+        (["build", "--single-block", "d", "--json", "--split-blocks"],
+         "updater-patch: --split-blocks and --single-block exclude each other"),
     ])
     def test_usage_errors_exit_2(self, args, message):
         res = tool(*args)

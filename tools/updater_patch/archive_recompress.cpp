@@ -57,6 +57,15 @@ double DecodeSeconds(const std::string &path) {
 
 bool RecompressSystemArchive(const std::string &dir, std::string &report, std::string &error) {
     const std::string path = dir + "/hda1.tgz";
+    struct stat old_st {};
+    if (::lstat(path.c_str(), &old_st) != 0) {
+        if (errno == ENOENT) {
+            report = "hda1.tgz: none in the patch; nothing to recompress\n";
+            return true;
+        }
+        error = "hda1.tgz: " + std::string(std::strerror(errno));
+        return false;
+    }
     XzArchive before;
     if (!ReadXzArchive(path, before, error)) {
         error = "hda1.tgz: " + error;
@@ -71,11 +80,6 @@ bool RecompressSystemArchive(const std::string &dir, std::string &report, std::s
                  " bytes uncompressed, not more than one block of " +
                  std::to_string(kBlockBytes >> 20) + " MiB; left as it is\n";
         return true;
-    }
-    struct stat old_st {};
-    if (::stat(path.c_str(), &old_st) != 0) {
-        error = "hda1.tgz: " + std::string(std::strerror(errno));
-        return false;
     }
     ScratchFile tar(dir + "/.hda1.tar.XXXXXX");
     ScratchFile packed(dir + "/.hda1.tgz.XXXXXX");

@@ -15,26 +15,29 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: updater-patch build [--split-blocks] [--json] DIR\n"
+    "usage: updater-patch build [--single-block] [--json] DIR\n"
     "       updater-patch check [--model M[,M...]] [--json] DIR\n"
     "       updater-patch try DIR [--build B[,B...]] [--model M[,M...]] [--volume-free KIB]\n"
     "                             [--raid] [--network-install] [--jobs N] [--json]\n"
     "       updater-patch VERB --help | --version\n"
     "\n"
     "build  writes DIR/checksum.vela for every file and the extract sizes of DIR/VERSION;\n"
-    "       --split-blocks recompresses a single-block hda1.tgz into 16 MiB blocks\n"
+    "       and recompresses a single-block hda1.tgz into 16 MiB blocks (not with --single-block)\n"
     "check  lists every finding without changing DIR; exit 0 clean, 1 warnings, 2 errors\n"
     "try    checks DIR, then runs its own updater on simulated appliances (root)\n"
     "exit status 2 also for usage errors\n";
 
 constexpr char kBuildHelp[] =
-    "usage: updater-patch build [--split-blocks] [--json] DIR\n"
+    "usage: updater-patch build [--single-block] [--json] DIR\n"
     "\n"
     "Writes DIR/checksum.vela (one line per file; the same content gives the same manifest)\n"
     "and the four extract sizes of DIR/VERSION. Refuses (exit 2, nothing changed) a patch\n"
     "the updater could never install.\n"
-    "  --split-blocks  recompress a single-block hda1.tgz larger than 16 MiB into\n"
-    "                  independent 16 MiB blocks (an archive with blocks is left alone)\n"
+    "First recompresses a single-block hda1.tgz larger than 16 MiB into independent\n"
+    "16 MiB blocks, which the appliance decodes on several cores (an archive with blocks,\n"
+    "or of one block or less, is left alone).\n"
+    "  --single-block  keep hda1.tgz byte for byte, as it is\n"
+    "  --split-blocks  the default; accepted for scripts that pass it\n"
     "  --json          one JSON document on standard output\n";
 
 constexpr char kCheckHelp[] =
@@ -173,11 +176,17 @@ int main(int argc, char **argv) {
     }
     Parsed parsed;
     if (verb == "build") {
-        if (!ParseArgs(args, {"--split-blocks", "--json"}, false, parsed)) {
+        if (!ParseArgs(args, {"--split-blocks", "--single-block", "--json"}, false, parsed)) {
             std::fputs(kBuildHelp, stderr);
             return 2;
         }
-        return BuildPatch(parsed.dir, BuildOptions{Has(parsed.flags, "--split-blocks"),
+        if (Has(parsed.flags, "--split-blocks") && Has(parsed.flags, "--single-block")) {
+            std::fprintf(stderr,
+                         "updater-patch: --split-blocks and --single-block exclude each other\n");
+            std::fputs(kBuildHelp, stderr);
+            return 2;
+        }
+        return BuildPatch(parsed.dir, BuildOptions{!Has(parsed.flags, "--single-block"),
                                                    Has(parsed.flags, "--json")});
     }
     if (!ParseArgs(args, {"--json"}, true, parsed)) {

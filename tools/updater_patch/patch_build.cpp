@@ -209,18 +209,9 @@ int BuildPatch(const std::string &dir, const BuildOptions &options) {
         return report.Finish(2);
     }
     std::string error;
-    if (options.split_blocks) {
-        std::string text;
-        if (!RecompressSystemArchive(dir, text, error)) {
-            report.Refuse(error);
-            return report.Finish(2);
-        }
-        for (size_t start = 0; start < text.size();) {
-            const size_t end = text.find('\n', start);
-            report.Note(text.substr(start, end - start));
-            start = end == std::string::npos ? text.size() : end + 1;
-        }
-    }
+    // Every archive is read, and VERSION judged, before hda1.tgz is touched: a refused patch
+    // keeps its archive. Recompressing keeps the uncompressed bytes (it checks), so the sizes
+    // stay true.
     int64_t sizes[4] = {};
     if (!ExtractSizes(dir, sizes, error)) {
         report.Refuse("refused: " + error);
@@ -239,6 +230,20 @@ int BuildPatch(const std::string &dir, const BuildOptions &options) {
             report.Refuse("refused: VERSION: " + problem.text);
             return report.Finish(2);
         }
+    }
+    if (options.split_blocks) {
+        std::string text;
+        if (!RecompressSystemArchive(dir, text, error)) {
+            report.Refuse(error);
+            return report.Finish(2);
+        }
+        for (size_t start = 0; start < text.size();) {
+            const size_t end = text.find('\n', start);
+            report.Note(text.substr(start, end - start));
+            start = end == std::string::npos ? text.size() : end + 1;
+        }
+    } else {
+        report.Note("hda1.tgz: not recompressed (--single-block)");
     }
     const auto entries = ListPatchDir(dir);
     int listed = 0;

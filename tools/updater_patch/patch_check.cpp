@@ -331,7 +331,7 @@ void CheckArchives(const std::string &dir, std::vector<Finding> &out) {
         info.blocks == 1 && info.uncompressed > kBlockBytes) {
         out.push_back({Severity::kWarning, "archive-single-block", "hda1.tgz",
                        "a single compressed block: staging cannot use more than one core "
-                       "(updater-patch build --split-blocks recompresses it)"});
+                       "(updater-patch build recompresses it by default)"});
     }
 }
 

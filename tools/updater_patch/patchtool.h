@@ -132,8 +132,8 @@ inline constexpr uint64_t kBlockBytes = 16ull << 20;
 
 // Recompresses `dir`/hda1.tgz into independent kBlockBytes blocks (same content). Prints
 // sizes and the decoding times measured here to `report`; an archive that already has
-// blocks, or holds no more than one block, is left alone (and `report` says so). False with
-// `error` set.
+// blocks, or holds no more than one block, is left alone (and `report` says so), and so is
+// a patch without hda1.tgz. False with `error` set.
 bool RecompressSystemArchive(const std::string &dir, std::string &report, std::string &error);
 
 // ---- Findings ----------------------------------------------------------------------------
@@ -171,7 +171,8 @@ std::vector<Finding> UpgradePathFindings(int32_t patch_major, int32_t patch_buil
 // ---- Verbs ---------------------------------------------------------------------------------
 
 struct BuildOptions {
-    bool split_blocks = false;
+    // Recompress a single-block hda1.tgz into blocks; off keeps the archive byte for byte.
+    bool split_blocks = true;
     bool json = false;
 };
 // Refusals of `build`: one line each; empty when the patch can be built.
