@@ -269,6 +269,17 @@ class TestBuild:
             assert check(patch.path) == (0, [])
 
 
+    def test_a_refused_patch_keeps_its_system_archive(self, make_patch):
+        # VERSION is judged once the sizes are in, which is after the archives were read.
+        patch = make_patch(manifest=False, grub="both", version={"majorversion": "0", "minorversion": "99"})
+        tar_xz_of_exact_size(patch.file("hda1.tgz"), (16 << 20) + 1)
+        before = state(patch.path)[patch.file("hda1.tgz")]
+        res = tool("build", patch.path)
+        assert res.returncode == 2 and "the updater refuses this VERSION" in res.stderr, res.stderr
+        assert state(patch.path)[patch.file("hda1.tgz")] == before
+        assert not [n for n in os.listdir(patch.path) if n.startswith(".")]
+
+
 class TestCheck:
     @pytest.fixture
     def built(self, make_patch):
