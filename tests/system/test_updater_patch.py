@@ -268,7 +268,6 @@ class TestBuild:
         else:
             assert check(patch.path) == (0, [])
 
-
     def test_a_refused_patch_keeps_its_system_archive(self, make_patch):
         # VERSION is judged once the sizes are in, which is after the archives were read.
         patch = make_patch(manifest=False, grub="both", version={"majorversion": "0", "minorversion": "99"})
