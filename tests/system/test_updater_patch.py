@@ -227,7 +227,7 @@ class TestBuild:
         else:
             notes = res.stdout.splitlines()
             extractsize = int(re.search(r"extractsize=(\d+)", res.stdout).group(1))
-        assert notes[0].startswith("hda1.tgz: 1 block -> 2 blocks of 16 MiB;") and "faster" in notes[1], notes
+        assert notes[0].startswith("hda1.tgz: 1 block -> 2 blocks of 16 MiB;") and re.search(r"s, \d+\.\dx (faster|slower); ", notes[1]), notes
         assert xz_block_sizes(patch.file("hda1.tgz")) == [16 << 20, total - (16 << 20)]
         assert xz_digest(patch.file("hda1.tgz")) == content
         # VERSION and the manifest describe the new archive (judged by the builder's own code).

@@ -127,11 +127,15 @@ bool RecompressSystemArchive(const std::string &dir, std::string &report, std::s
                   growth);
     report = line;
     if (single > 0 && split > 0) {
+        // A busy build host can measure the split archive slower: say so rather than
+        // print a speed-up below one.
+        const double gain = single / split;
         std::snprintf(line, sizeof line,
-                      "decoding here with %u cores (xz -T0): %.2f s -> %.2f s, %.1fx faster; "
+                      "decoding here with %u cores (xz -T0): %.2f s -> %.2f s, %.1fx %s; "
                       "the appliance decodes the new archive on all its cores where its xz "
                       "decodes with threads\n",
-                      std::thread::hardware_concurrency(), single, split, single / split);
+                      std::thread::hardware_concurrency(), single, split,
+                      gain >= 1.0 ? gain : 1.0 / gain, gain >= 1.0 ? "faster" : "slower");
         report += line;
     }
     return true;
