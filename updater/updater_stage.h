@@ -67,6 +67,20 @@ void UPDTCleanStagedFiles();
 // or -1 (logged).
 int UPDTVolumeSync(const char *path);
 
+// The memory cap of the unpack's threaded decoding, bytes: a quarter of MemAvailable,
+// never below the floor. With less than a thread needs, xz decodes with fewer threads, down
+// to one, which it does whatever the cap.
+inline constexpr char UPDT_MEMINFO_PATH[] = "/proc/meminfo";
+inline constexpr int64_t UPDT_UNPACK_MEMORY_FLOOR = int64_t{32} << 20;
+
+// The cap for `memAvailableKiB` KiB of available memory.
+int64_t UPDTUnpackMemoryLimitFor(int64_t memAvailableKiB);
+
+// The cap for the MemAvailable line of `meminfo` (UPDT_MEMINFO_PATH), logged with it. A file
+// that cannot be read or has no such line gives the floor, logged with the reason: the cap
+// only spares memory and never fails the update.
+int64_t UPDTUnpackMemoryLimit(const char *meminfo);
+
 // Progress value (0 to 70) of an unpack that has written `bytes` of `extractSizeKiB` KiB;
 // 0 when the size is unknown.
 int UPDTUnpackProgress(int64_t bytes, int64_t extractSizeKiB);

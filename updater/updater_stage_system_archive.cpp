@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 
@@ -119,7 +120,11 @@ bool Reaped(pid_t pid, int &status) {
 
 int Unpack(const std::string &source, const std::string &staged, int64_t extractSize) {
     VLOG_ERR("Decompress hda1.tgz to VelaUpgrade.tar");
-    const std::vector<std::string> args{"-cd", "-T0", "--", source};
+    // -T0 decodes in parallel where memory allows; the cap makes xz use fewer threads (down
+    // to one) on a machine that has little to spare.
+    const std::string memlimit =
+        "--memlimit-mt-decompress=" + std::to_string(UPDTUnpackMemoryLimit(UPDT_MEMINFO_PATH));
+    const std::vector<std::string> args{"-cd", "-T0", memlimit, "--", source};
     const std::string command = UPDTCommandText(UPDT_XZ_PATH, args) + " > " + staged;
     vlibc::UniqueFd out = CreateDestination(staged);
     if (!out) {
@@ -127,7 +132,12 @@ int Unpack(const std::string &source, const std::string &staged, int64_t extract
         return -1;
     }
     // Arguments are built before the fork: the child only calls async-signal-safe code.
-    const char *argv[] = {UPDT_XZ_PATH, "-cd", "-T0", "--", source.c_str(), nullptr};
+    // They are the logged ones, so the log shows what ran.
+    std::vector<const char *> argv{UPDT_XZ_PATH};
+    for (const std::string &arg : args) {
+        argv.push_back(arg.c_str());
+    }
+    argv.push_back(nullptr);
     const pid_t pid = VLIBCProcForkCloseIO();
     if (pid < 0) {
         VLIBC_ERROR_SET(VLIBC_ERR_FORK);
@@ -138,7 +148,7 @@ int Unpack(const std::string &source, const std::string &staged, int64_t extract
         if (::dup2(out.get(), STDOUT_FILENO) < 0) {
             ::_exit(1);
         }
-        ::execv(UPDT_XZ_PATH, const_cast<char *const *>(argv));
+        ::execv(UPDT_XZ_PATH, const_cast<char *const *>(argv.data()));
         ::_exit(1);
     }
     out.reset();
