@@ -83,7 +83,7 @@ mkdir -p /tmpRoot/.vela/patch
 cp -f $P/GRUB_VER $P/VERSION $P/checksum.vela $P/grub.conf $P/grub_cksum.vela $P/rd.gz $P/stage2 \
     $P/updater $P/zImage /tmpRoot/.vela/patch/
 umount /tmpRoot
-/usr/bin/xz -cd -T0 -- $P/hda1.tgz > $T/VelaUpgrade.tar
+/usr/bin/xz -cd -T0 --memlimit-mt-decompress=$(awk '/^MemAvailable:/ {l = $2 * 256} END {printf "%.0f", (l > 33554432 ? l : 33554432)}' /proc/meminfo) -- $P/hda1.tgz > $T/VelaUpgrade.tar
 cd $T && /usr/bin/cksum -o 3 VelaUpgrade.tar >/dev/null
 """
 SINGLE_THREAD = "/usr/bin/xz -cd -T1 -- /volume1/upd@te/hda1.tgz > /volume1/VelaUpgrade.tar"

@@ -33,6 +33,8 @@ MS_RDONLY = 0x1
 MS_NOSUID = 0x2
 MS_NODEV = 0x4
 MS_NOEXEC = 0x8
+MS_REMOUNT = 0x20
+MS_BIND = 0x1000
 MNT_DETACH = 0x2
 
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -220,6 +222,8 @@ class Appliance:
         self.sync_counter = 0
         self.log_client = None
         self.flag_fd = -1
+        self.meminfo_bound = False
+        self.meminfo_serial = 0
 
     def r(self, path):
         return self.root + path
@@ -343,6 +347,27 @@ class Appliance:
         return {"ok": ok, "syslog": self.syslog.since(syslog_from), "flag": self.flag.since(flag_from),
                 "progress": self.progress.records.since(progress_from), "progress_error": self.progress.error}
 
+    # --- memory as the appliance sees it ----------------------------------------------
+
+    def set_meminfo(self, text):
+        """Binds a file with `text` over the appliance's /proc/meminfo (None: the kernel's own
+        again). Only this mount namespace sees it; the host's /proc is another mount."""
+        target = self.r("/proc/meminfo")
+        if self.meminfo_bound:
+            umount(target, MNT_DETACH)
+            self.meminfo_bound = False
+        if text is None:
+            return
+        # A new file each time: a reader that still holds the old one never sees it change.
+        self.meminfo_serial += 1
+        source = os.path.join(self.state, f"meminfo.{self.meminfo_serial}")
+        with open(source, "w") as f:
+            f.write(text)
+        os.chmod(source, 0o444)
+        mount(source, target, None, MS_BIND)
+        mount("none", target, None, MS_BIND | MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC)
+        self.meminfo_bound = True
+
     # --- teardown ----------------------------------------------------------------------
 
     def members(self):
@@ -420,6 +445,9 @@ def main():
             op = req.get("op")
             if op == "sync":
                 reply(app.sync(req.get("syslog_from", 0), req.get("flag_from", 0), req.get("progress_from", 0)))
+            elif op == "meminfo":
+                app.set_meminfo(req.get("text"))
+                reply({"ok": True})
             elif op == "members":
                 reply({"ok": True, "pids": app.members()})
             elif op == "stop":

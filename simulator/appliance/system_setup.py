@@ -50,6 +50,24 @@ class SetupMixin:
         """/etc/velainfo.conf (local settings, e.g. runha)."""
         self.write(root.rstrip("/") + "/etc/velainfo.conf", raw if raw is not None else format_kv(values or {}))
 
+    def set_meminfo(self, available_kib: int | None = None, total_kib: int = 1024 * 1024,
+                    raw: str | None = None) -> None:
+        """Makes the machine look small (or big): /proc/meminfo inside the appliance shows
+        `total_kib` and `available_kib` (no MemAvailable line when None, as on a kernel
+        before 3.14), or `raw` as the whole file (e.g. "" for an empty one). Only the
+        appliance's own mount namespace sees it. restore_meminfo() undoes it."""
+        if raw is None:
+            raw = _meminfo_text(total_kib, available_kib)
+        answer = self._request({"op": "meminfo", "text": raw})
+        if not answer.get("ok"):
+            raise ApplianceError(f"set_meminfo: {answer.get('error')}")
+
+    def restore_meminfo(self) -> None:
+        """The kernel's own /proc/meminfo again."""
+        answer = self._request({"op": "meminfo", "text": None})
+        if not answer.get("ok"):
+            raise ApplianceError(f"restore_meminfo: {answer.get('error')}")
+
     SERVICE_LAYERS = {"base": "/usr/vela/etc/velaservice.d", "override": "/usr/vela/etc/velaservice.override",
                       "run": "/run/velaservice/service"}
 
@@ -205,3 +223,19 @@ class SetupMixin:
         os.makedirs(os.path.dirname(host), exist_ok=True)
         shutil.copytree(src, host, symlinks=True)
         return dest
+
+
+def _meminfo_text(total_kib: int, available_kib: int | None) -> str:
+    """A /proc/meminfo of a machine with `total_kib` KiB, laid out as the kernel does."""
+    free = total_kib // 8 if available_kib is None else min(available_kib, total_kib) // 2
+    cached = total_kib // 4 if available_kib is None else max(0, available_kib - free)
+    lines = [("MemTotal", total_kib), ("MemFree", free)]
+    if available_kib is not None:
+        lines.append(("MemAvailable", available_kib))
+    lines += [("Buffers", total_kib // 64), ("Cached", cached), ("SwapCached", 0),
+              ("Active", total_kib // 4), ("Inactive", total_kib // 4), ("SwapTotal", 0), ("SwapFree", 0),
+              ("Dirty", 12), ("Writeback", 0), ("AnonPages", total_kib // 8), ("Mapped", total_kib // 32),
+              ("Shmem", total_kib // 128), ("Slab", total_kib // 32), ("CommitLimit", total_kib // 2),
+              ("Committed_AS", total_kib // 2)]
+    text = "".join(f"{(name + ':'):<16}{value:>8} kB\n" for name, value in lines)
+    return text + "HugePages_Total:       0\nHugePages_Free:        0\nHugepagesize:       2048 kB\n"

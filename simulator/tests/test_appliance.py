@@ -502,6 +502,33 @@ class TestMountsAndProc:
         with pytest.raises(FileNotFoundError):
             appliance.read_text("/proc/no-such-entry")
 
+    def test_meminfo_of_a_small_machine_only_inside(self, appliance):
+        def inside():
+            return appliance.run(["cat", "/proc/meminfo"], check=True).stdout
+
+        def bound_here(mountinfo):
+            return [line for line in mountinfo.splitlines() if line.split()[4] == "/proc/meminfo"]
+
+        kernel = inside()
+        assert re.search(r"^MemAvailable: +\d+ kB$", kernel, re.M)
+        appliance.set_meminfo(available_kib=262144, total_kib=1048576)
+        text = inside()
+        assert re.search(r"^MemTotal: +1048576 kB$", text, re.M), text
+        assert re.findall(r"^MemAvailable:.*$", text, re.M) == ["MemAvailable:     262144 kB"]
+        assert re.fullmatch(r"(\S+: +\d+( kB)?\n)+", text), text  # the kernel's layout, line by line
+        with open("/proc/self/mountinfo") as f:
+            assert not bound_here(f.read())  # the host's /proc is untouched
+        # Each change replaces the previous file: one mount, never a stack of them.
+        appliance.set_meminfo(available_kib=None, total_kib=1048576)
+        text = inside()
+        assert "MemTotal:" in text and "MemAvailable" not in text
+        appliance.set_meminfo(raw="")
+        assert inside() == ""
+        assert len(bound_here(appliance.read_text("/proc/self/mountinfo"))) == 1
+        appliance.restore_meminfo()
+        assert not bound_here(appliance.read_text("/proc/self/mountinfo"))
+        assert "MemAvailable:" in inside() and "VmallocTotal:" in inside()
+
     def test_links_resolve_inside_the_appliance_root(self, appliance):
         appliance.write("/etc.defaults/VERSION", 'buildnumber="4242"\n')
         os.symlink("/etc.defaults/VERSION", appliance.path("/etc/version-link"))

@@ -182,9 +182,11 @@ def test_failed_unpack_logs_the_command_and_its_status(appliance):
     app = appliance
     put_patch(app)
     app.write(f"{PATCH_DIR}/hda1.tgz", b"\xfd7zXZ\x00 not really xz")
+    app.set_meminfo(available_kib=262144)  # a quarter of it caps the unpack's threads
     run = app.run_updater(track_changes=False)
     assert_failed(run, 26, "C")
-    command = re.escape(f"/usr/bin/xz -cd -T0 -- {PATCH_DIR}/hda1.tgz > /volume1/VelaUpgrade.tar")
+    command = re.escape(f"/usr/bin/xz -cd -T0 --memlimit-mt-decompress=67108864 -- {PATCH_DIR}/hda1.tgz"
+                        " > /volume1/VelaUpgrade.tar")
     errors = run.syslog.errors()
     failed = [i for i, m in enumerate(errors)
               if re.fullmatch(r"updater_stage_system_archive\.cpp:\d+ UPDTExecute\(\d+\): failed to execute "

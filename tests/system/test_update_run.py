@@ -332,6 +332,76 @@ def test_recover_list_made_anew_over_whatever_was_planted(appliance, kind):
     assert recover_check(app) == 0
 
 
+XZ = "/usr/bin/xz"
+XZ_ARGV = "/run/xz-argv"
+FLOOR = 32 << 20
+LIMIT_SOURCE = "updater_unpack_memory_limit.cpp"
+
+
+def record_xz_argv(app):
+    """/usr/bin/xz becomes a wrapper that records its arguments (NUL-terminated) in XZ_ARGV
+    and then runs the real xz with them."""
+    real = "/usr/lib/appliance/real/xz"
+    app.write(real, app.read_bytes(XZ), mode=0o755)
+    app.write(XZ, f"#!/bin/sh\nprintf '%s\\0' \"$@\" > {XZ_ARGV}\nexec {real} \"$@\"\n", mode=0o755)
+
+
+def xz_argv(app):
+    return app.read_bytes(XZ_ARGV).decode().split("\0")[:-1]
+
+
+def memlimit_argv(limit):
+    return ["-cd", "-T0", f"--memlimit-mt-decompress={limit}", "--", f"{PATCH_DIR}/hda1.tgz"]
+
+
+class TestUnpackMemory:
+    """The unpack's xz may use a quarter of MemAvailable for its threads, never less than the
+    floor; with less than its threads need it decodes with fewer, down to one."""
+
+    @pytest.mark.parametrize("available_kib, limit", [(262144, 64 << 20), (65536, FLOOR), (16 << 20, 4 << 30)],
+                             ids=["256MiB", "64MiB-floor", "16GiB"])
+    def test_cap_is_a_quarter_of_mem_available(self, appliance, available_kib, limit):
+        app = appliance
+        patch = put_patch(app, hda1_size=2 << 20)
+        app.set_meminfo(available_kib=available_kib, total_kib=max(available_kib * 2, 1 << 20))
+        record_xz_argv(app)
+        run = app.run_updater(track_changes=False)
+        assert run.returncode == 0, run.log
+        assert xz_argv(app) == memlimit_argv(limit)
+        assert logged(run, LIMIT_SOURCE, f"unpack memory limit {limit} bytes (MemAvailable {available_kib} kB)")
+        assert app.read_bytes("/volume1/VelaUpgrade.tar") == unpacked(patch)
+
+    def test_many_blocks_on_a_small_machine(self, appliance):
+        # Two 20 MiB blocks: each decoding thread holds its block, so the floor of a 64 MiB
+        # machine leaves room for one thread only.
+        app = appliance
+        patch = put_patch(app, hda1_size=40 << 20, hda1_content="text",
+                          hda1_xz=("-T0", "-0", "--block-size=20MiB"))
+        listing = subprocess.run([XZ, "--robot", "-lv", patch.file("hda1.tgz")], capture_output=True, text=True,
+                                 check=True).stdout
+        blocks = [int(line.split("\t")[7]) for line in listing.splitlines() if line.startswith("block\t")]
+        assert len(blocks) >= 2 and sorted(blocks)[-2] + sorted(blocks)[-1] > FLOOR, blocks
+        app.set_meminfo(available_kib=65536, total_kib=131072)
+        record_xz_argv(app)
+        run = app.run_updater(track_changes=False)
+        assert run.returncode == 0, run.log
+        assert xz_argv(app) == memlimit_argv(FLOOR)
+        assert app.read_bytes("/volume1/VelaUpgrade.tar") == unpacked(patch)
+
+    @pytest.mark.parametrize("meminfo", [{"available_kib": None}, {"raw": ""}], ids=["no-line", "empty"])
+    def test_unknown_mem_available_takes_the_floor(self, appliance, meminfo):
+        app = appliance
+        patch = put_patch(app, hda1_size=2 << 20)
+        app.set_meminfo(**meminfo)
+        record_xz_argv(app)
+        run = app.run_updater(track_changes=False)
+        assert run.returncode == 0, run.log
+        assert xz_argv(app) == memlimit_argv(FLOOR)
+        assert logged(run, LIMIT_SOURCE, f"no MemAvailable in /proc/meminfo, unpack memory limit {FLOOR} bytes")
+        assert len([m for m in run.syslog.errors() if "unpack memory limit" in m]) == 1
+        assert app.read_bytes("/volume1/VelaUpgrade.tar") == unpacked(patch)
+
+
 def wrapped_run(app, wrapper, *args, cwd="/"):
     """Runs the patch's updater under `wrapper` (a command prefix); returns (status, progress, log lines)."""
     res = app.run([*wrapper, f"{PATCH_DIR}/updater", *args], cwd=cwd)
