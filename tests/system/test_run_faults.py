@@ -196,6 +196,19 @@ def test_failed_unpack_logs_the_command_and_its_status(appliance):
     assert len(failed) == 1 and len(fail) == 1 and failed[0] < fail[0], errors
 
 
+@pytest.mark.parametrize("call, step", [("openat", "open"), ("read", "read")])
+def test_meminfo_that_cannot_be_read_caps_the_unpack_at_the_floor(appliance, call, step):
+    # The cap only spares memory: without MemAvailable the unpack takes the floor and goes on.
+    app = appliance
+    put_patch(app)
+    run = under_strace(app, "-P", "/proc/meminfo", "-e", f"trace={call}", "-e", f"inject={call}:error=EIO:when=1")
+    assert run.returncode == 0, run.log
+    assert logged(run, "updater_unpack_memory_limit.cpp",
+                  re.escape(f"failed to {step} /proc/meminfo [Input/output error], unpack memory limit 33554432 bytes"))
+    assert not any("unpack memory limit" in m and "(MemAvailable" in m for m in run.syslog.errors())
+    assert "VelaUpgrade.tar" in staged(app)
+
+
 def test_dump_script_that_cannot_be_created_is_logged_as_a_failed_dump(make_appliance):
     # A directory with a file in it stands at the script's name: it can be neither removed
     # nor written, and nothing at that name is run.
