@@ -55,6 +55,10 @@ int64_t MemAvailableKiB(std::string_view text) {
 int64_t UPDTUnpackMemoryLimitFor(int64_t memAvailableKiB) {
     // A quarter: the unpack runs beside the NAS's own services, and the page cache that
     // carries the archive and the staged tar needs the rest.
+    // Nothing, or a negative number of KiB, is no size to scale (and would overflow).
+    if (memAvailableKiB <= 0) {
+        return UPDT_UNPACK_MEMORY_FLOOR;
+    }
     const int64_t quarter =
         memAvailableKiB > INT64_MAX / 256 ? INT64_MAX : memAvailableKiB * 256;  // KiB * 1024 / 4
     return quarter > UPDT_UNPACK_MEMORY_FLOOR ? quarter : UPDT_UNPACK_MEMORY_FLOOR;
