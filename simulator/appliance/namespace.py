@@ -183,6 +183,19 @@ class NamespaceMixin:
                 pass
         return found
 
+    def processes(self, name: str) -> list[int]:
+        """Processes of this appliance whose command name is `name`. The appliance shares the
+        host's process table, so a plain pgrep would also see other appliances' programs."""
+        found = []
+        for pid in self._namespace_members():
+            try:
+                with open(f"/proc/{pid}/comm", encoding="utf-8", errors="replace") as f:
+                    if f.read().rstrip("\n") == name:
+                        found.append(pid)
+            except OSError:
+                pass  # ended meanwhile
+        return found
+
     def _stop_init(self) -> None:
         proc = self._unshare
         if proc is None:

@@ -548,6 +548,27 @@ class TestMountsAndProc:
         assert " /volume1 " in appliance.read_optional("/proc/self/mounts")
 
 
+def test_processes_are_those_of_this_appliance_only(make_appliance):
+    app = make_appliance()
+    outside = subprocess.Popen(["sleep", "300"])
+    inside = subprocess.Popen(app.command(["sh", "-c", "echo started; exec sleep 300"]),
+                              stdout=subprocess.PIPE, env=app.environment(), text=True)
+    try:
+        assert inside.stdout.readline() == "started\n"
+        # The shell may still be replacing itself with sleep: wait for the name, bounded.
+        deadline = time.monotonic() + 30
+        while not (found := app.processes("sleep")) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        # The host's sleep of the same name is not this appliance's.
+        assert len(found) == 1 and outside.pid not in found
+        assert app.processes("no-such-program") == []
+    finally:
+        for proc in (inside, outside):
+            proc.kill()
+            proc.wait(10)
+        inside.stdout.close()
+
+
 class TestTeardown:
     def test_nothing_left_behind_after_a_busy_appliance(self, make_appliance):
         app = make_appliance()

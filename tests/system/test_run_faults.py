@@ -111,7 +111,7 @@ class TestFailedCalls:
         assert_failed(run, 26, "C")
         assert logged(run, "updater_stage_system_archive.cpp", re.escape("failed to wait for /usr/bin/xz [") + ".*")
         assert staged(app) == []
-        assert app.run(["/usr/bin/pgrep", "-x", "xz"]).returncode == 1
+        assert app.processes("xz") == []
         assert_rerun_completes(app)
 
 
