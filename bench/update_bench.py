@@ -11,7 +11,8 @@ For each size and layout it runs, each in a fresh simulated appliance with the s
 - the baseline: only the work no updater can avoid, done by a shell script on the same
   appliance and files: the boot-file copies (backup, install, factory, recovery patch) with
   their syncs, the checksum runs, the five-second settle before verification, the xz decode
-  to the target volume (with the updater's "-T0") and the checksum of the staged archive;
+  to the target volume (with the updater's "-T0"), the checksum of the staged archive and
+  the sync of the volume that makes both durable before success is reported;
 - the single-thread decode: "xz -cd -T1" of the same archive to the target volume;
 - the write: as many bytes as the tar holds, written to the target volume.
 
@@ -85,6 +86,7 @@ cp -f $P/GRUB_VER $P/VERSION $P/checksum.vela $P/grub.conf $P/grub_cksum.vela $P
 umount /tmpRoot
 /usr/bin/xz -cd -T0 --memlimit-mt-decompress=$(awk '/^MemAvailable:/ {l = $2 * 256} END {printf "%.0f", (l > 33554432 ? l : 33554432)}' /proc/meminfo) -- $P/hda1.tgz > $T/VelaUpgrade.tar
 cd $T && /usr/bin/cksum -o 3 VelaUpgrade.tar >/dev/null
+sync -f $T
 """
 SINGLE_THREAD = "/usr/bin/xz -cd -T1 -- /volume1/upd@te/hda1.tgz > /volume1/VelaUpgrade.tar"
 
