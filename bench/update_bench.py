@@ -153,8 +153,10 @@ class Monitor(threading.Thread):
             try:
                 with open(f"/proc/{self.pid}/task/{self.pid}/children") as f:
                     kids = f.read().split()
+                with open(f"/proc/{self.pid}/comm") as f:
+                    own = f.read().strip()
             except OSError:
-                kids = []
+                kids, own = [], None
             for kid in kids:
                 if kid in seen:
                     continue
@@ -163,7 +165,7 @@ class Monitor(threading.Thread):
                         comm = f.read().strip()
                 except OSError:
                     continue
-                if comm == "updater":
+                if comm == own:
                     continue  # forked, not yet started its program: look again next time
                 seen.add(kid)
                 self.children.append(comm)
@@ -316,7 +318,11 @@ def measure(size_mib: int, layout: str, payload: str, reps: int) -> dict:
               f"single-thread decode to the volume {_unpack(runs['single'][-1]):.2f} s, "
               f"to /dev/null {host['t1'][-1][0]:.2f} s, threaded {host['t0'][-1][0]:.2f} s, "
               f"write {runs['write'][-1]['wall']:.2f} s", flush=True)
-    med = lambda xs: statistics.median(xs) if xs else float("nan")  # noqa: E731
+    def med(xs):
+        # A run whose figure is missing (nan) is left out: sorting with nan orders nothing.
+        xs = [x for x in xs if x == x]
+        return statistics.median(xs) if xs else float("nan")
+
     upd = runs["update"]
     unpack = [_unpack(r) for r in upd]
     base_unpack = [_unpack(r) for r in runs["baseline"]]
