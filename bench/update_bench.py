@@ -1,6 +1,6 @@
 """Benchmark of a full update run, by hand (never a timed test). Needs root and a build.
 
-    sudo /usr/bin/python3 bench/update_bench.py [--sizes 512,64] [--reps 3] [--payload system]
+    sudo /usr/bin/python3 bench/update_bench.py [--sizes 512,64] [--reps 5] [--payload system]
 
 The system archive is by default a tar of the build host's own programs, libraries and
 documentation (seeded choice, reproducible on one host), compressed as `updater-patch build`
@@ -381,7 +381,7 @@ def standin_cost(reps: int = 5) -> float:
 def main(argv=None) -> int:
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--sizes", default="512,64", help="system archive sizes in MiB (default 512,64)")
-    p.add_argument("--reps", type=int, default=3, help="repetitions of each measurement (default 3)")
+    p.add_argument("--reps", type=int, default=5, help="repetitions of each measurement (default 5)")
     p.add_argument("--payload", default="system", choices=sorted(LAYOUTS),
                    help="system: the build host's programs, libraries and text (default); text: seeded words")
     p.add_argument("--layouts", default="single block,16 MiB blocks",
