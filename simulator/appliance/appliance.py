@@ -51,7 +51,7 @@ class Appliance(NamespaceMixin, FilesMixin, DevicesMixin, SetupMixin, ObserveMix
                  root_files: dict | None = None, boot1_files: dict | None = None,
                  boot2_files: dict | None = None, boot1_size_kib: int = 16 * 1024, boot2_size_kib: int = 16 * 1024,
                  partitions: dict | None = None, files: dict | None = None, seed: int = 1,
-                 keep: bool | None = None, base_dir: str | None = None):
+                 keep: bool | None = None, base_dir: str | None = None, record: bool | tuple = False):
         """
         network_install: no /initrd (the updater then runs in network-install mode).
         raid: the model supports RAID (supportraid="yes"); the root partition is /dev/md0 and
@@ -67,6 +67,10 @@ class Appliance(NamespaceMixin, FilesMixin, DevicesMixin, SetupMixin, ObserveMix
             partition, the factory partition, the boot partition, the appliance's root.
         partitions: {disk: {number: Partition}} for the sfdisk stand-in.
         keep: keep the work directory after stop (default: env APPLIANCE_KEEP).
+        record: devices (names such as "velaboot2", or True for every device on an image)
+            whose every write and flush is recorded in order (recorder.py): their loop
+            devices read and write a file served by the recorder, with direct I/O.
+            `recording()` gives what was recorded.
         """
         self.name = name
         self.network_install = network_install
@@ -94,6 +98,8 @@ class Appliance(NamespaceMixin, FilesMixin, DevicesMixin, SetupMixin, ObserveMix
         self.seed = seed
         self.keep = keep if keep is not None else bool(os.environ.get("APPLIANCE_KEEP"))
         self.base_dir = base_dir or os.path.join(build_dir(), "appliances")
+        self.record = record
+        self.recorder = None
 
         self.workdir = ""
         self.root = ""  # the appliance's root as the init process sees it
@@ -166,6 +172,11 @@ class Appliance(NamespaceMixin, FilesMixin, DevicesMixin, SetupMixin, ObserveMix
         for t in threads:
             t.join()
         self._loops = []
+        if self.recorder is not None:  # after the loop devices: it serves them to the end
+            try:
+                self.recorder.stop()
+            except Exception as e:
+                errors.append(e)
         if self.workdir and not self.keep:
             _discard(self.workdir)
         with _live_lock:
