@@ -572,7 +572,7 @@ class TestTry:
         assert lines[0] == "== updater-patch check: exit 2 =="
         assert lines[1].startswith("  error: grub.oldmodel: missing: the factory update of the models HX210+ and "
                                    "HX420rx+ fails (result 21)")
-        run = lines[lines.index("== installed build 7400, model HX210+ ==") + 1:]
+        run = lines[lines.index("== 1/1 installed build 7400, model HX210+, mode default, generation current ==") + 1:]
         assert run[0] == "  cause           result 21, phase P: the factory partition cannot be updated (rollback)"
         assert re.match(r"  (failing|last) command ", run[1])
         assert run[2] == "  failure line    fail to upgrade factory partition"
