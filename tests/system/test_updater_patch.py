@@ -631,8 +631,11 @@ class TestTry:
         assert res.stderr.startswith("updater-patch try: ") and option in res.stderr
         assert os.listdir(work) == []  # no appliance was started
 
-    @pytest.mark.parametrize("signum, code", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
-    @pytest.mark.parametrize("moment", ["being made", "devices bound"])
+    @pytest.mark.parametrize("signum, code, moment", [
+        (signal.SIGINT, 130, "being made"), (signal.SIGINT, 130, "devices bound"),
+        (signal.SIGTERM, 143, "being made"), (signal.SIGTERM, 143, "devices bound"),
+        (signal.SIGHUP, 129, "devices bound"),  # a closed CI terminal
+    ])
     def test_a_signal_tears_every_appliance_down(self, make_patch, work, signum, code, moment):
         patch = good(make_patch)
         env = dict(os.environ, UPDATER_PATCH_WORKDIR=work)
@@ -658,7 +661,7 @@ class TestTry:
                 proc.kill()
                 proc.wait()
         assert proc.returncode == code, err
-        name = "SIGINT" if signum == signal.SIGINT else "SIGTERM"
+        name = signal.Signals(signum).name
         assert err == f"updater-patch try: interrupted by {name}; every appliance was torn down\n"
         assert os.listdir(work) == []
         assert loops_under(work) == [] and mounts_under(work) == []
