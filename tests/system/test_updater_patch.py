@@ -9,6 +9,7 @@ import hashlib
 import json
 import math
 import os
+import pty
 import re
 import signal
 import stat
@@ -228,6 +229,7 @@ class TestBuild:
             notes = res.stdout.splitlines()
             extractsize = int(re.search(r"extractsize=(\d+)", res.stdout).group(1))
         assert notes[0].startswith("hda1.tgz: 1 block -> 2 blocks of 16 MiB;") and re.search(r"s, \d+\.\dx (faster|slower); ", notes[1]), notes
+        assert res.stderr == ""  # no progress line where standard error is not a terminal
         assert xz_block_sizes(patch.file("hda1.tgz")) == [16 << 20, total - (16 << 20)]
         assert xz_digest(patch.file("hda1.tgz")) == content
         # VERSION and the manifest describe the new archive (judged by the builder's own code).
@@ -244,6 +246,36 @@ class TestBuild:
         out = build(patch.path, *[o for o in options if o != "--json"]).stdout
         assert "hda1.tgz: already 2 blocks; left as it is" in out
         assert state(patch.path)[patch.file("hda1.tgz")] == before
+
+    def test_build_shows_its_progress_on_a_terminal(self, make_patch):
+        patch = make_patch(manifest=False, hda1_size=(16 << 20) + (64 << 10), hda1_content="zeros", grub="both")
+        master, slave = pty.openpty()
+        proc = subprocess.Popen([TOOL, "build", patch.path], stdout=subprocess.PIPE, stderr=slave, text=True)
+        os.close(slave)
+        shown = b""
+        try:
+            while True:
+                try:
+                    data = os.read(master, 4096)
+                except OSError:  # EIO: the tool ended and closed the terminal
+                    break
+                if not data:
+                    break
+                shown += data
+            out = proc.stdout.read()
+            proc.wait(timeout=600)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            os.close(master)
+        assert proc.returncode == 0
+        assert out.startswith("hda1.tgz: 1 block -> 2 blocks of 16 MiB;") and "\r" not in out
+        text = shown.decode()
+        # Each step names itself at least once, whatever its speed: the checksums line by line.
+        assert "\r\x1b[Kupdater-patch build: checksum.vela: hda1.tgz; 0:" in text
+        assert text.endswith("\r\x1b[K")  # cleared before the report
+        assert not text.replace("\r\x1b[K", "").strip().splitlines()[1:]  # one line, rewritten in place
 
     @pytest.mark.parametrize("case, options, note", [
         ("single block of 16 MiB", [], f"hda1.tgz: {16 << 20} bytes uncompressed, not more than one block of 16 MiB; "

@@ -31,13 +31,14 @@ std::vector<std::string> ListedNames(const std::string &name) {
 }
 
 bool WriteManifest(const std::string &dir, const std::vector<DirEntry> &entries, int &listed,
-                   std::string &error) {
+                   std::string &error, ProgressLine &progress) {
     std::string text;
     listed = 0;
     for (const DirEntry &entry : entries) {
         if (entry.type == EntryType::kDirectory || entry.name == VELA_CHECKSUM_FILE) {
             continue;
         }
+        progress.Show("checksum.vela: " + entry.name);
         std::string line;
         if (!ManifestLine(dir, entry.name, line, error)) {
             error = entry.name + ": " + error;
@@ -231,9 +232,13 @@ int BuildPatch(const std::string &dir, const BuildOptions &options) {
             return report.Finish(2);
         }
     }
+    // On a terminal a line says how far the long steps (recompressing, checksums) are.
+    ProgressLine progress = ProgressLine::OnTerminal();
     if (options.split_blocks) {
         std::string text;
-        if (!RecompressSystemArchive(dir, text, error)) {
+        const bool recompressed = RecompressSystemArchive(dir, text, error, &progress);
+        progress.Clear();
+        if (!recompressed) {
             report.Refuse(error);
             return report.Finish(2);
         }
@@ -247,7 +252,9 @@ int BuildPatch(const std::string &dir, const BuildOptions &options) {
     }
     const auto entries = ListPatchDir(dir);
     int listed = 0;
-    if (!entries || !WriteManifest(dir, *entries, listed, error)) {
+    const bool written = entries && WriteManifest(dir, *entries, listed, error, progress);
+    progress.Clear();
+    if (!written) {
         report.Refuse(entries ? error : dir + ": cannot read the directory");
         return report.Finish(2);
     }

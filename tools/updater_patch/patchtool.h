@@ -2,7 +2,9 @@
 // them. It links the updater's own libraries so that it judges a patch as the updater will.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -127,6 +129,35 @@ int64_t KibOf(uint64_t bytes);
 // with `error` set when an archive cannot be read.
 bool ExtractSizes(const std::string &dir, int64_t (&sizes)[4], std::string &error);
 
+// ---- Progress ------------------------------------------------------------------------------
+
+// One line of progress on a terminal, rewritten in place ("updater-patch build: TEXT; m:ss
+// elapsed") and cleared when done; nothing at all when not enabled (output not a terminal).
+class ProgressLine {
+  public:
+    ProgressLine(int fd, bool enabled);
+    // On standard error while that is a terminal.
+    static ProgressLine OnTerminal();
+    ProgressLine(const ProgressLine &) = delete;
+    ProgressLine &operator=(const ProgressLine &) = delete;
+    ProgressLine(ProgressLine &&) = default;
+    ~ProgressLine();
+    bool enabled() const { return enabled_; }
+    void Show(const std::string &text);
+    void Clear();
+
+  private:
+    int fd_;
+    bool enabled_;
+    bool shown_ = false;
+    std::chrono::steady_clock::time_point start_;
+};
+
+// Runs `work` and returns its result; while it runs, `line` shows `status()` twice a second
+// (when `line` is null or not enabled, `work` just runs).
+int ProgressRun(ProgressLine *line, const std::function<int()> &work,
+                const std::function<std::string()> &status);
+
 // Archive blocks of this size decode independently, one per core.
 inline constexpr uint64_t kBlockBytes = 16ull << 20;
 
@@ -134,7 +165,9 @@ inline constexpr uint64_t kBlockBytes = 16ull << 20;
 // sizes and the decoding times measured here to `report`; an archive that already has
 // blocks, or holds no more than one block, is left alone (and `report` says so), and so is
 // a patch without hda1.tgz. False with `error` set.
-bool RecompressSystemArchive(const std::string &dir, std::string &report, std::string &error);
+// `progress`, when given, shows how far the decoding and compressing are.
+bool RecompressSystemArchive(const std::string &dir, std::string &report, std::string &error,
+                             ProgressLine *progress = nullptr);
 
 // ---- Findings ----------------------------------------------------------------------------
 

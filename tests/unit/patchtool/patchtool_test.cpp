@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/support/temp_dir.h"
 #include "tools/updater_patch/patchtool.h"
@@ -32,6 +36,70 @@ uint32_t CrcOf(const std::string &text) {
     PosixCrc crc;
     crc.Update(reinterpret_cast<const unsigned char *>(text.data()), text.size());
     return crc.Value();
+}
+
+// Everything written to the write end of a pipe so far (the write end is closed first).
+std::string Drain(int (&fds)[2]) {
+    ::close(fds[1]);
+    std::string all;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+        all.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    return all;
+}
+
+TEST(ProgressLineTest, RewritesOneLineInPlaceAndClearsIt) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    {
+        ProgressLine line(fds[1], true);
+        line.Show("hda1.tgz: decoding: 1 of 40 MiB (2 %)");
+        line.Show("checksum.vela: zImage");
+    }  // cleared when it goes
+    EXPECT_EQ(Drain(fds),
+              "\r\033[Kupdater-patch build: hda1.tgz: decoding: 1 of 40 MiB (2 %); 0:00 elapsed"
+              "\r\033[Kupdater-patch build: checksum.vela: zImage; 0:00 elapsed"
+              "\r\033[K");
+}
+
+TEST(ProgressLineTest, WritesNothingWhenNotATerminal) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    {
+        ProgressLine line(fds[1], false);
+        line.Show("hda1.tgz: decoding");
+        line.Clear();
+        EXPECT_EQ(ProgressRun(
+                      &line, [] { return 7; }, [] { return std::string("never"); }),
+                  7);
+    }
+    EXPECT_EQ(Drain(fds), "");
+}
+
+TEST(ProgressLineTest, ShowsTheStatusWhileTheWorkRunsAndReturnsItsResult) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::atomic<int> asked{0};
+    {
+        ProgressLine line(fds[1], true);
+        // The work ends once the line has been shown twice: no waiting for time.
+        const int result = ProgressRun(
+            &line,
+            [&] {
+                while (asked.load() < 2) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                return 3;
+            },
+            [&] { return "step " + std::to_string(++asked); });
+        EXPECT_EQ(result, 3);
+    }
+    const std::string out = Drain(fds);
+    EXPECT_NE(out.find("updater-patch build: step 1; "), std::string::npos) << out;
+    EXPECT_NE(out.find("updater-patch build: step 2; "), std::string::npos) << out;
+    EXPECT_EQ(out.substr(out.size() - 4), "\r\033[K");
 }
 
 TEST(PosixCrcTest, KnownValuesOfTheCksumUtility) {
