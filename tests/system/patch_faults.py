@@ -18,13 +18,12 @@ from typing import Callable
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "simulator"))
 
-from appliance import build_dir, build_patch, write_manifest  # noqa: E402
+from appliance import MODELS, build_dir, build_patch, write_manifest  # noqa: E402
 
 XZ = "/usr/bin/xz"
-# The models the corpus is tried on unless a fault names its own: the default model, and one
-# of the two old models where the boot loader is what the fault is about.
+# The models the corpus is tried on unless a fault names its own: the default model (the one
+# its good patch is for); faults about the old models' boot loader are made on a patch for one.
 DEFAULT_MODELS = ("HX920+",)
-BOTH_FAMILIES = ("HX920+", "HX210+")
 
 
 def tool_path() -> str:
@@ -93,7 +92,7 @@ class Fault:
     how: str  # for the README table
     expect: tuple[str, str]  # (severity, code) that check must report
     make: Callable[[str], None]  # breaks the good patch at this path
-    models: tuple[str, ...] = DEFAULT_MODELS
+    models: tuple[str, ...] = DEFAULT_MODELS  # the models it is for: check --model and try take them
     ci: bool = False  # tried in CI (the rest is checked there and tried by hand)
     options: dict = field(default_factory=dict)  # build_patch options of the good patch
 
@@ -121,10 +120,19 @@ FAULTS = [
           lambda p: (set_version(p, "unique", None), relist(p))),
     Fault("extract-size-small", "extractsize=\"1\" in VERSION; manifest rebuilt", ("error", "extract-size"),
           lambda p: (set_version(p, "extractsize", "1"), relist(p))),
-    Fault("grub-oldmodel-missing", "grub.oldmodel removed; manifest rebuilt", ("error", "grub-oldmodel-missing"),
-          lambda p: (remove(p, "grub.oldmodel"), relist(p)), models=BOTH_FAMILIES, ci=True),
+    Fault("grub-oldmodel-missing", "a patch for HX210+: grub.oldmodel removed; manifest rebuilt",
+          ("error", "grub-oldmodel-missing"), lambda p: (remove(p, "grub.oldmodel"), relist(p)), models=("HX210+",),
+          ci=True, options=dict(version={"unique": MODELS["HX210+"].unique})),
     Fault("stage2-missing", "stage2 removed; manifest rebuilt", ("warning", "stage2-missing"),
-          lambda p: (remove(p, "stage2"), relist(p)), models=BOTH_FAMILIES),
+          lambda p: (remove(p, "stage2"), relist(p))),
+    Fault("stage2-missing-old-model", "a patch for HX210+: stage2 removed; manifest rebuilt",
+          ("warning", "stage2-missing"), lambda p: (remove(p, "stage2"), relist(p)), models=("HX210+",),
+          options=dict(version={"unique": MODELS["HX210+"].unique})),
+    # The identity: the appliance of the model tried refuses a patch for another (result 12).
+    Fault("unique-typo", "unique=\"vela_x86_64_hx92O+\" in VERSION; manifest rebuilt", ("error", "model-unknown"),
+          lambda p: (set_version(p, "unique", "vela_x86_64_hx92O+"), relist(p)), ci=True),
+    Fault("patch-for-another-model", "a patch for HX210+ (its unique), tried as HX920+", ("error", "model-mismatch"),
+          lambda p: None, options=dict(version={"unique": MODELS["HX210+"].unique})),
     Fault("grub-ver-missing", "GRUB_VER removed; manifest rebuilt", ("warning", "grub-ver-missing"),
           lambda p: (remove(p, "GRUB_VER"), relist(p))),
     Fault("grub-ver-out-of-range", "GRUB_VERSION=\"100\"; manifest rebuilt", ("warning", "grub-ver-invalid"),
@@ -157,8 +165,8 @@ def make_fault(fault: Fault, dest: str) -> str:
     return dest
 
 
-def check(path: str) -> dict:
-    res = run_tool("check", "--json", path)
+def check(path: str, models: tuple[str, ...] = ()) -> dict:
+    res = run_tool("check", "--json", *(["--model", ",".join(models)] if models else []), path)
     doc = json.loads(res.stdout)
     assert doc["exit"] == res.returncode
     return doc
@@ -205,7 +213,7 @@ def main(names: list[str]) -> int:
             continue
         with tempfile.TemporaryDirectory(dir=base) as scratch:
             patch = make_fault(fault, os.path.join(scratch, "p"))
-            found = check(patch)
+            found = check(patch, fault.models)
             workdir = os.path.join(scratch, "w")
             tried = try_patch(patch, fault.models, workdir)
             print(f"| {fault.name} | {fault.how} | {verdict(found)} | {try_summary(tried)} |", flush=True)

@@ -22,7 +22,7 @@ import time
 import pytest
 
 import patch_faults
-from appliance import build_dir, bound_loops, parse_kv
+from appliance import MODELS, build_dir, bound_loops, parse_kv
 from appliance.checksum import parse_manifest, posix_cksum, sample_sum
 
 TOOL = os.path.join(build_dir(), "updater-patch")
@@ -452,24 +452,57 @@ class TestCheck:
         assert code == 2
         assert sorted(f[2] for f in findings) == ["notes.txt", "stage2", "stage2", "zImage"]
 
-    @pytest.mark.parametrize("grub, models, expected", [
-        ("both", None, []),
-        ("both", "HX210+", []),
-        ("stage2", None, [("error", "grub-oldmodel-missing", "grub.oldmodel")]),
-        ("stage2", "HX920+", []),
-        ("stage2", "HX920+-j,HX420rx+", [("error", "grub-oldmodel-missing", "grub.oldmodel")]),
-        ("grub.oldmodel", None, [("warning", "stage2-missing", "stage2")]),
-        ("grub.oldmodel", "HX210+", [("warning", "stage2-missing", "stage2")]),
-        (None, "HX920+", [("warning", "stage2-missing", "stage2")]),
-        (None, "HX210+,HX420rx+", [("error", "grub-oldmodel-missing", "grub.oldmodel")]),
+    @pytest.mark.parametrize("grub, model, models, expected", [
+        ("both", "HX920+", None, []),
+        ("both", "HX210+", None, []),
+        ("stage2", "HX920+", None, []),
+        ("stage2", "HX210+", None, [("error", "grub-oldmodel-missing", "grub.oldmodel")]),
+        ("stage2", "HX420rx+", "HX420rx+-j", [("error", "grub-oldmodel-missing", "grub.oldmodel")]),
+        # Asked for a model the patch is not for: refused there (result 12), and judged there.
+        ("stage2", "HX920+", "HX920+-j,HX420rx+", [("error", "grub-oldmodel-missing", "grub.oldmodel"),
+                                                   ("error", "model-mismatch", "VERSION")]),
+        ("grub.oldmodel", "HX920+", None, [("warning", "stage2-missing", "stage2")]),
+        ("grub.oldmodel", "HX210+", None, [("warning", "stage2-missing", "stage2")]),
+        (None, "HX920+", None, [("warning", "stage2-missing", "stage2")]),
+        (None, "HX210+", None, [("error", "grub-oldmodel-missing", "grub.oldmodel")]),
     ])
-    def test_boot_loader_files_per_model_family(self, make_patch, grub, models, expected):
-        patch = make_patch(manifest=False, grub=grub)
+    def test_boot_loader_files_per_model_family(self, make_patch, grub, model, models, expected):
+        patch = make_patch(manifest=False, grub=grub, version={"unique": MODELS[model].unique})
         build(patch.path)
         options = ("--model", models) if models else ()
         code, found = codes(patch.path, *options)
         assert found == expected
         assert code == (2 if any(f[0] == "error" for f in expected) else 1 if expected else 0)
+
+    @pytest.mark.parametrize("unique, models, expected, checked", [
+        # The models its unique names, by default.
+        ("vela_x86_64_hx210+", None, [], "checked for HX210+ (the models its unique names; --model names others)"),
+        # A typo: no appliance takes it.
+        ("vela_x86_64_hx92O+", None, [("error", "model-unknown", "VERSION")],
+         "checked for HX920+, HX210+, HX420rx+ (every known model: the patch names none of them)"),
+        ("vela_x86_64_hx92O+", "HX920+", [("error", "model-unknown", "VERSION")],
+         "checked for HX920+ (named with --model)"),
+        # Built for HX210+, meant for HX920+.
+        ("vela_x86_64_hx210+", "HX920+", [("error", "model-mismatch", "VERSION")],
+         "checked for HX920+ (named with --model)"),
+    ])
+    def test_identity_against_the_known_models(self, make_patch, unique, models, expected, checked):
+        patch = make_patch(manifest=False, grub="both", version={"unique": unique})
+        build(patch.path)
+        options = ("--model", models) if models else ()
+        res = tool("check", *options, patch.path)
+        assert codes(patch.path, *options) == (2 if expected else 0, expected)
+        assert f"info: {patch.path}: {checked}\n" in res.stdout
+        if expected == [("error", "model-mismatch", "VERSION")]:
+            assert ('error: VERSION: unique is "vela_x86_64_hx210+", not HX920+\'s "vela_x86_64_hx920+": HX920+ '
+                    "refuses the patch (result 12); it is a patch for HX210+: check and try it with --model HX210+, "
+                    'or set unique="vela_x86_64_hx920+" in VERSION and run updater-patch build to make it one for '
+                    "HX920+\n") in res.stdout
+        elif expected:
+            assert ('error: VERSION: unique is "vela_x86_64_hx92O+", the identity of no known model (HX920+ '
+                    '"vela_x86_64_hx920+", HX210+ "vela_x86_64_hx210+", HX420rx+ "vela_x86_64_hx420rx+"): every '
+                    "appliance refuses the patch (result 12); set the unique of the model it is for in VERSION and "
+                    "run updater-patch build\n") in res.stdout
 
     @pytest.mark.parametrize("size, warned", [(16 << 20, False), ((16 << 20) + 1, True)])
     def test_single_block_warning_starts_above_one_block(self, make_patch, size, warned):
@@ -483,7 +516,7 @@ class TestCheck:
     def test_names_the_upgrade_path_and_the_model(self, built):
         res = tool("check", built.path)
         assert res.returncode == 0
-        assert 'info: VERSION: built for the model "vela_x86_64_hx920+", version 6.2 build 7500' in res.stdout
+        assert 'info: VERSION: built for the model HX920+ (unique "vela_x86_64_hx920+"), version 6.2 build 7500' in res.stdout
         assert ('info: VERSION: upgrade path: installed 5.0 or later, build 5565 to 7320: refused with result 20; '
                 'the user reads "Please upgrade to KOS 6.0-7321 first."') in res.stdout
         assert "info: VERSION: upgrade path: installed build 7321 to 7499: accepted" in res.stdout
@@ -504,7 +537,7 @@ class TestCheck:
     @pytest.mark.parametrize("fault", patch_faults.FAULTS, ids=lambda f: f.name)
     def test_the_fault_corpus_is_reported(self, tmp_path, fault):
         patch = patch_faults.make_fault(fault, str(tmp_path / "p"))
-        doc = patch_faults.check(patch)
+        doc = patch_faults.check(patch, fault.models)
         found = {(f["severity"], f["code"]) for f in doc["findings"]}
         assert fault.expect in found, doc["findings"]
         assert doc["exit"] == (2 if fault.expect[0] == "error" else 1)
@@ -533,6 +566,10 @@ class TestCommandLine:
         (["check", "--model"], "updater-patch: --model needs a value"),
         (["check", "--model", "", "d"], 'updater-patch: --model: not a model list: ""'),
         (["check", "--model", "HX920+,,HX210+", "d"], "updater-patch: --model: not a model list"),
+        (["check", "--model", "HX920+,HX21O+", "d"],
+         'updater-patch: --model: unknown model "HX21O+" (known models: HX920+, HX210+, HX420rx+)\n'),
+        (["check", "--model", "HX9200", "d"],
+         'updater-patch: --model: unknown model "HX9200" (known models: HX920+, HX210+, HX420rx+)\n'),
         (["build", "--model", "HX920+", "d"], "updater-patch: unknown option --model"),
         (["build", "--split-blocks", "--single-block", "d"],
          "updater-patch: --split-blocks and --single-block exclude each other"),
@@ -594,9 +631,9 @@ class TestTry:
         assert os.listdir(work) == []  # every appliance was torn down
 
     def test_the_report_starts_with_the_cause(self, make_patch, work):
-        # Built for every model but without the old models' boot loader: check says so, and
-        # on HX210+ the factory update fails.
-        patch = make_patch(manifest=False)
+        # Built for HX210+ but without the old models' boot loader: check says so, and on
+        # HX210+ the factory update fails.
+        patch = make_patch(manifest=False, version={"unique": MODELS["HX210+"].unique})
         build(patch.path)
         res = self.try_(work, patch.path, "--model", "HX210+")
         assert res.returncode == 1, res.stderr
@@ -611,6 +648,22 @@ class TestTry:
         assert run[3].startswith("  check (-p)      exit 0, can_continue=yes")
         assert run[4].startswith("  timeline        A:10 P:0 ") and run[4].endswith(" P:-21")
         assert lines[-1] == "0 passed, 1 failed"
+
+    def test_the_appliance_has_the_identity_of_the_model_tried(self, make_patch, work):
+        # Built for HX210+, tried as HX920+: refused there as on the appliance, whatever the
+        # patch says of itself.
+        patch = make_patch(manifest=False, grub="both", version={"unique": MODELS["HX210+"].unique})
+        build(patch.path)
+        res = self.try_(work, patch.path, "--model", "HX920+", "--json")
+        assert res.returncode == 1, res.stderr
+        doc = json.loads(res.stdout)
+        assert [(f["severity"], f["code"]) for f in doc["check"]["findings"] if f["severity"] != "info"] == [
+            ("error", "model-mismatch")]
+        (run,) = doc["runs"]
+        assert (run["exit"], run["letter"], run["passed"]) == (12, "A", False)
+        assert any("Org Unique = [vela_x86_64_hx920+], New Unique=[vela_x86_64_hx210+]" in line
+                   for line in run["errors"]), run["errors"]
+        assert run["boot_devices"] == run["root_partition"] == run["target_volume"] == []
 
     def test_check_errors_fail_try_where_the_update_succeeds(self, tmp_path, work):
         fault = next(f for f in patch_faults.FAULTS if f.name == "system-archive-not-tar")
@@ -641,6 +694,8 @@ class TestTry:
         (["--model", ""], None, "--model"),
         (["--model", "HX920+,"], None, "--model"),
         (["--model", "HX 920"], None, "--model"),
+        (["--model", "HX920+,HX21O+"], None, "--model: unknown model 'HX21O+' (known models: HX920+, HX210+,"),
+        (["--model", "HX9200"], None, "--model: unknown model 'HX9200' (known models: HX920+, HX210+, HX420rx+)"),
         (["--jobs", "0"], None, "--jobs"),
         (["--jobs", "-3"], None, "--jobs"),
         (["--jobs", "65"], None, "--jobs"),
@@ -719,7 +774,7 @@ class TestTry:
             if not (fault.ci or full):
                 continue
             patch = patch_faults.make_fault(fault, str(tmp_path / fault.name))
-            found = patch_faults.check(patch)
+            found = patch_faults.check(patch, fault.models)
             tried = patch_faults.try_patch(patch, fault.models, work)
             assert tried["exit"] in (0, 1), tried
             if any(not run["run_passed"] for run in tried["runs"]) and found["exit"] == 0:

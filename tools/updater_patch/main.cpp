@@ -51,7 +51,7 @@ constexpr char kCheckHelp[] =
     "Lists every finding about DIR without changing it.\n"
     "Exit 0 clean, 1 warnings, 2 errors (or a usage error).\n"
     "  --model M,...  the models (vela_hw_version, e.g. HX920+) the patch is for;\n"
-    "                 default every model, the old HX210+ and HX420rx+ included\n"
+    "                 default the models whose \"unique\" its VERSION carries\n"
     "  --json         one JSON document; each finding has a stable \"code\"\n";
 
 int Usage(FILE *out, int code) {
@@ -123,6 +123,8 @@ bool Asks(const std::vector<std::string> &args, const char *flag) {
 
 // "HX920+,HX210+": model names as the hardware reports them, "-j" suffix cut.
 bool ParseModels(const std::string &text, std::vector<std::string> &models) {
+    using vela::patchtool::FindModel;
+    using vela::patchtool::KnownModelNames;
     size_t start = 0;
     while (true) {
         const size_t comma = text.find(',', start);
@@ -130,10 +132,15 @@ bool ParseModels(const std::string &text, std::vector<std::string> &models) {
         if (const size_t j = model.find("-j"); j != std::string::npos) {
             model.resize(j);
         }
-        if (model.empty() || model.size() > 31 ||
-            model.find_first_of(" \t\n/") != std::string::npos) {
+        if (model.empty()) {
             std::fprintf(stderr, "updater-patch: --model: not a model list: \"%s\"\n",
                          text.c_str());
+            return false;
+        }
+        if (!FindModel(model)) {
+            std::fprintf(stderr,
+                         "updater-patch: --model: unknown model \"%s\" (known models: %s)\n",
+                         model.c_str(), KnownModelNames().c_str());
             return false;
         }
         models.push_back(model);

@@ -30,6 +30,21 @@ class PosixCrc {
 // Checksum and byte count of the file at `path`. False (errno set) when it cannot be read.
 bool PosixCksumFile(const std::string &path, uint32_t &crc, uint64_t &size);
 
+// ---- Known models ------------------------------------------------------------------------
+
+// One appliance model, from the table the simulated appliance is made from.
+struct Model {
+    const char *name;     // vela_hw_version without "-j" ("HX920+")
+    const char *unique;   // its velainfo.conf "unique"; a patch must carry the same
+    int64_t factory_kib;  // size of the factory partition
+    int64_t boot_kib;     // size of the boot partition
+};
+const std::vector<Model> &KnownModels();
+// The model of that name, or null.
+const Model *FindModel(std::string_view name);
+// "HX920+, HX210+, HX420rx+", for messages.
+std::string KnownModelNames();
+
 // ---- Patch directory ---------------------------------------------------------------------
 
 enum class EntryType { kRegular, kDirectory, kSymlink, kSpecial };
@@ -213,7 +228,8 @@ std::vector<std::string> BuildRefusals(const std::string &dir);
 int BuildPatch(const std::string &dir, const BuildOptions &options);
 
 struct CheckOptions {
-    // Model names (vela_hw_version without "-j") the patch is meant for; empty: every model.
+    // Known model names (vela_hw_version without "-j") the patch is meant for; empty: the
+    // models whose "unique" the patch carries (every model when it carries none of theirs).
     std::vector<std::string> models;
 };
 std::vector<Finding> CheckPatch(const std::string &dir, const CheckOptions &options = {});

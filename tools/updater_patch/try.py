@@ -104,9 +104,11 @@ def split_list(option: str, text: str) -> list[str]:
 
 
 def parse_model(text: str) -> str:
-    if len(text) > 31 or not re.fullmatch(r"[A-Za-z0-9+_.]+(?:-j)?", text):
-        raise UsageError(f"--model: not a model name: {text!r} (e.g. HX920+ or HX210+)")
-    return text[:-2] if text.endswith("-j") else text
+    from appliance.models import MODELS
+    name = text[:-2] if text.endswith("-j") else text
+    if name not in MODELS:
+        raise UsageError(f"--model: unknown model {text!r} (known models: {', '.join(MODELS)})")
+    return name
 
 
 def bounded_int(option: str, text: str, low: int, high: int) -> int:
@@ -157,10 +159,9 @@ def changed(changes, prefixes: tuple[str, ...]) -> list[str]:
 class Runner:
     """Runs the combinations; on a signal stops every appliance through its own teardown."""
 
-    def __init__(self, patch: str, workdir: str | None, unique: str | None):
+    def __init__(self, patch: str, workdir: str | None):
         self.patch = patch
         self.workdir = workdir
-        self.unique = unique
         self.stopping = threading.Event()
         self.lock = threading.Lock()
         self.ready: set = set()
@@ -191,7 +192,7 @@ class Runner:
         return f"{SPECIAL_MARKER} taken out of the copy of the patch"
 
     def run_one(self, combo: dict) -> dict:
-        from appliance import Appliance, Volume
+        from appliance import Appliance, Volume, model_options
         from appliance.explain import explain
 
         started = time.monotonic()
@@ -203,11 +204,9 @@ class Runner:
             self.running += 1
         options = dict(raid=combo["raid"], network_install=combo["network_install"],
                        version=parse_build(combo["build"]), base_dir=self.workdir, name="try")
-        if self.unique:
-            # The appliance is one of the models the patch is built for.
-            options["velainfo"] = {"unique": self.unique}
-        if combo["model"]:
-            options["model"] = combo["model"] + "\n"
+        # The appliance is the model tried, its identity from the table of known models (never
+        # the patch's own): a patch for another model is refused there as on the appliance.
+        options.update(model_options(combo["model"] or DEFAULT_MODEL_NAME))
         size_mib = 256
         if combo["volume_free"] is not None:
             size_mib = max(size_mib, (combo["volume_free"] + 2 * dir_bytes(self.patch) // 1024) // 1024 + 64)
@@ -666,15 +665,9 @@ def try_main(argv: list[str]) -> int:
         check_errors = findings["exit"] == 2
         if not args.json:
             out.write(check_block(findings))
-        unique = None
-        try:
-            from appliance import parse_kv
-            unique = parse_kv(open(os.path.join(patch, "VERSION"), errors="replace").read()).get("unique") or None
-        except OSError:
-            pass
         if workdir:
             os.makedirs(workdir, exist_ok=True)
-        runner = Runner(patch, workdir, unique)
+        runner = Runner(patch, workdir)
         pool = concurrent.futures.ThreadPoolExecutor(max_workers=max(1, min(jobs, len(combos))))
         pending = {pool.submit(runner.run_one, c) for c in combos}
         while pending:
