@@ -67,10 +67,7 @@ def updater_args(mode: str) -> list[str]:
 
 def generations() -> dict[str, str]:
     """The tool generations the simulated appliance offers (name -> description)."""
-    try:
-        from appliance import GENERATIONS
-    except ImportError:  # a simulator that models one generation only
-        return {"current": "the build host's tools"}
+    from appliance import GENERATIONS
     return dict(GENERATIONS)
 
 
@@ -191,6 +188,18 @@ class Runner:
         app.remove(marker)
         return f"{SPECIAL_MARKER} taken out of the copy of the patch"
 
+    @staticmethod
+    def tool_versions(app) -> dict[str, str]:
+        """The version line of each program that differs between the tool generations, as
+        this appliance has it: what the generation of the run really was."""
+        from appliance.common import GENERATION_STANDINS
+        versions = {}
+        for program in sorted({p for standins in GENERATION_STANDINS.values() for p in standins}):
+            res = app.run([program, "--version"], timeout=60)
+            first = (res.stdout or res.stderr or "").strip().splitlines()
+            versions[program] = first[0] if first and res.returncode == 0 else f"exit {res.returncode}"
+        return versions
+
     def run_one(self, combo: dict) -> dict:
         from appliance import Appliance, Volume, model_options
         from appliance.explain import explain
@@ -211,8 +220,7 @@ class Runner:
         if combo["volume_free"] is not None:
             size_mib = max(size_mib, (combo["volume_free"] + 2 * dir_bytes(self.patch) // 1024) // 1024 + 64)
         options["volumes"] = [Volume(TARGET, size_mib=size_mib)]
-        if combo["generation"] != "current":
-            options["generation"] = combo["generation"]
+        options["generation"] = combo["generation"]
         try:
             with Appliance(**options) as app:
                 with self.lock:
@@ -221,6 +229,7 @@ class Runner:
                         raise KeyboardInterrupt
                 app.put_patch(self.patch, PATCH_DIR)
                 result["marker"] = self.set_marker(app, combo["mode"])
+                result["tools"] = self.tool_versions(app)
                 if combo["volume_free"] is not None:
                     app.set_free_space(TARGET, combo["volume_free"])
                 if combo["network_install"]:
@@ -322,6 +331,8 @@ def table(result: dict) -> str:
     row("timeline", " ".join(result["progress"]))
     if result.get("marker"):
         row("patch copy", result["marker"])
+    if result.get("tools"):
+        row("tools", [f"{program}: {version}" for program, version in result["tools"].items()])
     if result["message"]:
         row("message", [f"{k}={v}" for k, v in result["message"].items()])
     row("boot devices", result["boot_devices"])
