@@ -9,6 +9,7 @@ import importlib.util
 import json
 import os
 import pty
+import re
 import shutil
 import signal
 import subprocess
@@ -297,10 +298,16 @@ def test_a_fault_of_the_tool_has_its_own_exit_status(patch, capsys, monkeypatch)
     handlers = {s: signal.getsignal(s) for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)}
     try:
         assert module.main(["try", patch]) == module.EXIT_INTERNAL == 3
+        plain = capsys.readouterr()
+        assert module.main(["try", patch, "--json"]) == 3
+        as_json = capsys.readouterr()
     finally:
         for s, h in handlers.items():
             signal.signal(s, h)
-    err = capsys.readouterr().err
-    assert err.startswith("updater-patch try: internal error: KeyError: 'findings' (") and err.count("\n") == 1
+    assert plain.out == ""
+    assert re.fullmatch(r"updater-patch try: internal error: KeyError: 'findings' \(\S+\.py:\d+\)\n", plain.err)
+    assert plain.err.count("\n") == 1 and as_json.err == plain.err
+    doc = json.loads(as_json.out)
+    assert doc["exit"] == 3 and doc["runs"] == [] and "KeyError" in doc["error"]
     bad = tool("report", TRY_PY)
     assert bad.returncode == 2 and "not JSON" in bad.stderr

@@ -832,7 +832,14 @@ def main(argv: list[str]) -> int:
         one_line(f"updater-patch {verb}: interrupted by SIGINT")
         return 128 + signal.SIGINT
     except Exception as e:  # a fault of this tool, never to be taken for a failed run
-        return internal_error(verb, e)
+        status = internal_error(verb, e)
+        if "--json" in argv:
+            try:
+                print_json({"patch": None, "seconds": 0, "check": None, "matrix": 0, "shard": None, "runs": [],
+                            "passed": 0, "failed": 0, "exit": status, "error": f"internal error: {e!r}"})
+            except OSError:
+                quiet_stdout()
+        return status
 
 
 if __name__ == "__main__":
