@@ -547,6 +547,7 @@ class TestCommandLine:
     """Options, help and exit codes of build and check (try has its own table below)."""
 
     @pytest.mark.parametrize("args", [["--help"], ["build", "--help"], ["check", "--help"], ["try", "--help"],
+                                      ["report", "--help"],
                                       ["--version"], ["check", "--version"]])
     def test_help_and_version_exit_0(self, args):
         res = tool(*args)
