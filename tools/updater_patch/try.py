@@ -545,7 +545,7 @@ def junit_xml(doc: dict) -> bytes:
     failures = sum(1 for r in runs if not r["passed"] and "failure" not in r)
     errors = sum(1 for r in runs if "failure" in r)
     seconds = f"{sum(r.get('seconds', 0) for r in runs):.1f}"
-    name = f"updater-patch try {os.path.basename(doc['patch'].rstrip('/'))}"
+    name = f"updater-patch try {os.path.basename((doc['patch'] or '').rstrip('/'))}".rstrip()
     suites = ET.Element("testsuites", name=name, tests=str(len(runs)), failures=str(failures),
                         errors=str(errors), time=seconds)
     suite = ET.SubElement(suites, "testsuite", name=name, tests=str(len(runs)), failures=str(failures),
@@ -802,7 +802,8 @@ def report_main(argv: list[str]) -> int:
                         + ", ".join(str(n) for n in missing[:20]) + (" ..." if len(missing) > 20 else ""))
     findings = next((doc["check"] for _, doc in docs if doc.get("check")), None)
     status = exit_status(runs, not missing and not problems)
-    doc = document(docs[0][1]["patch"] if len(patches) == 1 else ", ".join(sorted(patches)),
+    first_patch = next((doc["patch"] for _, doc in docs if doc.get("patch")), None)
+    doc = document(first_patch if len(patches) <= 1 else ", ".join(sorted(patches)),
                    round(max((d.get("seconds") or 0) for _, d in docs), 1), findings, runs, total, None, status,
                    files=[path for path, _ in docs], problems=problems)
     if junit:
