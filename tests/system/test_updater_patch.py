@@ -185,7 +185,8 @@ class TestBuild:
         res = tool("build", "--json", patch.path)
         assert res.returncode == 2 and res.stderr == ""
         assert json.loads(res.stdout)["refusals"] == [
-            "refused: zImage: missing; the updater needs it for the boot partition"]
+            {"code": "boot-image-missing", "severity": "error", "file": "zImage",
+             "text": "missing; the updater needs it for the boot partition"}]
 
     @pytest.mark.parametrize("fault, options, refusal", [
         ("long name", {"extra_files": {"n" * 64: 10}}, "n" * 64 + ": the name is 64 bytes; the updater's name slot holds 63"),
@@ -196,6 +197,10 @@ class TestBuild:
         ("malformed key", {"version": {"majorversion": "6a"}}, 'VERSION: key "majorversion" is not a decimal number'),
         ("invalid version", {"version": {"majorversion": "0", "minorversion": "99"}},
          "VERSION: the updater refuses this VERSION with error 7"),
+        ("no updater", {"updater": None}, "updater: missing: the patch's own updater program is what installs it"),
+        ("another program as updater", {"updater": "/bin/true"},
+         "updater: an x86-64 program without the updater's usage text"),
+        ("empty zImage", {"boot_files": {"zImage": b""}}, "zImage: 0 bytes"),
     ])
     def test_refuses_what_the_updater_could_never_install(self, make_patch, fault, options, refusal):
         patch = make_patch(manifest=False, **options)
@@ -268,6 +273,21 @@ class TestBuild:
         else:
             assert check(patch.path) == (0, [])
 
+    def test_a_read_only_patch_directory_is_named_with_what_to_do(self, make_patch):
+        patch = make_patch(manifest=False, grub="both")
+        before = state(patch.path)
+        # A read-only bind mount of the patch over itself, in a mount namespace of its own.
+        res = subprocess.run(["/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                              'mount --bind -o ro "$1" "$1" && exec "$2" build --json "$1"', "sh", patch.path, TOOL],
+                             capture_output=True, text=True, timeout=600)
+        assert res.returncode == 2, res.stderr
+        (refusal,) = json.loads(res.stdout)["refusals"]
+        assert refusal == {"code": "patch-not-writable", "severity": "error", "file": patch.path,
+                           "text": "cannot write in the patch directory (Read-only file system): build writes VERSION "
+                                   "and checksum.vela there; make it writable, or build a writable copy (cp -a DIR "
+                                   "COPY, then updater-patch build COPY)"}
+        assert state(patch.path) == before
+
     def test_a_refused_patch_keeps_its_system_archive(self, make_patch):
         # VERSION is judged once the sizes are in, which is after the archives were read.
         patch = make_patch(manifest=False, grub="both", version={"majorversion": "0", "minorversion": "99"})
@@ -333,6 +353,26 @@ class TestCheck:
                                      'its checksum.vela line also matches the updater\'s search for "zImage" '
                                      '(grep -i): it goes onto the boot partition with that file')),
         ("no updater", ("error", "updater-missing", "updater", "missing: the patch's own updater program")),
+        ("updater not executable", ("error", "updater-not-executable", "updater",
+                                    'mode 0644, not executable: the caller cannot run it ("Permission denied", '
+                                    "exit 126) and nothing is installed; run chmod 755 on it")),
+        ("updater another program", ("error", "updater-not-updater", "updater",
+                                     "an x86-64 program without the updater's usage text")),
+        ("updater a script", ("error", "updater-not-elf", "updater",
+                              "a script, not an x86-64 ELF program: the appliance (x86-64 Linux) cannot run it")),
+        ("updater a link", ("error", "updater-type", "updater", "a symbolic link: the caller runs the updater")),
+        ("empty zImage", ("error", "boot-image-empty", "zImage",
+                          "0 bytes: the update installs it on the boot partition and the appliance no longer boots")),
+        ("empty stage2", ("error", "boot-image-empty", "stage2", "0 bytes: the update installs it as the boot loader")),
+        ("zImage larger than the boot partition", ("error", "boot-partition-full", "zImage",
+                                                   re.compile(r"zImage, rd.gz, grub_cksum.vela take \d+ KiB on the boot "
+                                                              r"partition of HX920\+, which holds 16384 KiB .*: the "
+                                                              r"install stops there \(result 16, phase P\)"))),
+        ("system archive cut short", ("error", "archive-truncated", "hda1.tgz",
+                                      re.compile(r'the tar is cut short: \d+ bytes of member "[^"]+" \(with its '
+                                                 r"padding\) are missing: the update stages it without complaint"))),
+        ("system archive without its end", ("error", "archive-truncated", "hda1.tgz",
+                                            "without the end-of-archive block, so members may be missing")),
         ("no GRUB_VER", ("warning", "grub-ver-missing", "GRUB_VER", "missing: the factory update takes")),
         ("GRUB_VERSION 0", ("warning", "grub-ver-invalid", "GRUB_VER", 'GRUB_VERSION is "0", not a number from 1 to 99')),
     ])
@@ -394,6 +434,25 @@ class TestCheck:
             build(built.path)
         elif fault == "no updater":
             os.remove(p("updater"))
+        elif fault == "updater not executable":
+            os.chmod(p("updater"), 0o644)
+        elif fault == "updater another program":
+            shutil.copyfile("/bin/true", p("updater"))
+        elif fault == "updater a script":
+            open(p("updater"), "w").write("#!/bin/sh\nexit 0\n")
+        elif fault == "updater a link":
+            os.remove(p("updater"))
+            os.symlink(os.path.join(build_dir(), "updater"), p("updater"))
+        elif fault in ("empty zImage", "empty stage2"):
+            open(p(fault.split()[1]), "w").close()
+        elif fault == "zImage larger than the boot partition":
+            open(p("zImage"), "wb").write(os.urandom(17 << 20))
+        elif fault in ("system archive cut short", "system archive without its end"):
+            tar = subprocess.run([XZ, "-dc", p("hda1.tgz")], capture_output=True, check=True).stdout
+            # Cut inside the last member's data, or right after it (the end blocks gone).
+            cut = len(tar.rstrip(b"\0"))
+            cut = cut - 100 if fault == "system archive cut short" else (cut + 511) // 512 * 512
+            open(p("hda1.tgz"), "wb").write(patch_faults.xz_of(tar[:cut]))
         elif fault == "no GRUB_VER":
             os.remove(p("GRUB_VER"))
         elif fault == "GRUB_VERSION 0":

@@ -178,7 +178,8 @@ bool SetVersionValues(const std::string &path,
     std::string tmp = path + ".XXXXXX";
     vlibc::UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
     if (!fd) {
-        error = tmp + ": " + std::strerror(errno);
+        // The scratch file's random name would tell nothing: name the file being replaced.
+        error = path + ": cannot write its new content beside it: " + std::strerror(errno);
         return false;
     }
     bool ok = true;
