@@ -628,6 +628,10 @@ class TestTry:
         yield path
         shutil.rmtree(path, ignore_errors=True)
 
+    @pytest.fixture
+    def built_patch(self, make_patch):
+        return good(make_patch).path
+
     def try_(self, work, *args):
         return tool("try", *args, env=dict(os.environ, UPDATER_PATCH_WORKDIR=work))
 
@@ -691,6 +695,37 @@ class TestTry:
         assert any("Org Unique = [vela_x86_64_hx920+], New Unique=[vela_x86_64_hx210+]" in line
                    for line in run["errors"]), run["errors"]
         assert run["boot_devices"] == run["root_partition"] == run["target_volume"] == []
+
+    def test_a_name_that_is_not_utf8_is_escaped_never_a_traceback(self, built_patch, work):
+        name = os.path.join(os.fsencode(built_patch), b"caf\xe9 \\.txt")
+        open(name, "w").close()  # added after the build
+        res = subprocess.run([TOOL, "check", "--json", built_patch], capture_output=True, timeout=600)
+        doc = json.loads(res.stdout.decode("utf-8"))
+        assert {"code": "manifest-unlisted", "severity": "error", "file": "caf\\xe9 \\\\.txt", "escaped": True} \
+            .items() <= next(f for f in doc["findings"] if f["code"] == "manifest-unlisted").items()
+        assert doc["escaped"].startswith('names or texts marked "escaped" held bytes that are not UTF-8')
+        res = subprocess.run([TOOL, "try", built_patch, "--json"], capture_output=True, timeout=600,
+                             env=dict(os.environ, UPDATER_PATCH_WORKDIR=work))
+        assert res.returncode == 1 and res.stderr == b""  # the check error fails the run
+        doc = json.loads(res.stdout.decode("utf-8"))
+        (run,) = doc["runs"]
+        assert run["exit"] == 0 and run["escaped"] is True
+        assert "added /dev/sda1:/.vela/patch/caf\\xe9 \\\\.txt" in run["root_partition"]
+        assert doc["escaped"] == doc["check"]["escaped"]
+
+    @pytest.mark.parametrize("make, message", [
+        (lambda p: os.path.join(p, "nothing"), "no such directory: name the patch directory"),
+        (lambda p: os.path.join(p, "VERSION"), "not a directory: name the patch directory"),
+        (lambda p: (os.remove(os.path.join(p, "updater")), p)[1],
+         "no updater program in the patch: copy the updater built for this release into it"),
+    ])
+    def test_a_patch_that_is_none_says_what_to_do(self, make_patch, work, make, message):
+        patch = make_patch(manifest=False)
+        path = make(patch.path)
+        res = self.try_(work, path)
+        assert res.returncode == 2 and res.stdout == ""
+        assert res.stderr == f"updater-patch try: {path}: {message}" + res.stderr.split(message, 1)[1]
+        assert len(res.stderr.splitlines()) == 1
 
     def test_check_errors_fail_try_where_the_update_succeeds(self, tmp_path, work):
         fault = next(f for f in patch_faults.FAULTS if f.name == "system-archive-not-tar")

@@ -195,7 +195,37 @@ class Runner:
         if self.stopping.is_set() and "exit" not in result:
             result["failure"] = "interrupted"
         result["seconds"] = round(time.monotonic() - started, 1)
-        return result
+        return escape_undecodable(result)
+
+
+ESCAPE_NOTE = ('names or texts marked "escaped" held bytes that are not UTF-8: each such byte is written as \\xHH '
+               'and a backslash as \\\\')
+
+
+def escaped_text(text: str) -> str | None:
+    """A text that holds bytes that are not UTF-8 (Python keeps them as lone surrogates) as
+    updater-patch check writes it: \\xHH for each such byte, a backslash doubled; None when it
+    needs no escape."""
+    if not any("\udc80" <= ch <= "\udcff" for ch in text):
+        return None
+    return "".join(f"\\x{ord(ch) - 0xdc00:02x}" if "\udc80" <= ch <= "\udcff" else "\\\\" if ch == "\\" else ch
+                   for ch in text)
+
+
+def escape_undecodable(value):
+    """`value` (a run's result, lists and dicts of texts) with every undecodable name escaped;
+    a dict that held one gets "escaped": true, so that JSON and tables never break on them."""
+    if isinstance(value, str):
+        escaped = escaped_text(value)
+        return value if escaped is None else escaped
+    if isinstance(value, list):
+        return [escape_undecodable(v) for v in value]
+    if isinstance(value, dict):
+        out = {k: escape_undecodable(v) for k, v in value.items()}
+        if out != value or any(isinstance(v, dict) and v.get("escaped") for v in out.values()):
+            out["escaped"] = True
+        return out
+    return value
 
 
 def run_passed(result: dict) -> bool:
@@ -322,8 +352,15 @@ def main(argv: list[str]) -> int:
         print(f"updater-patch try: {e}", file=sys.stderr)
         return 2
     patch = os.path.abspath(args.dir)
+    shown_patch = escaped_text(patch) or patch
+    if not os.path.isdir(patch):
+        why = "no such directory" if not os.path.lexists(patch) else "not a directory"
+        print(f"updater-patch try: {shown_patch}: {why}: name the patch directory (the one that holds updater, "
+              "VERSION and checksum.vela)", file=sys.stderr)
+        return 2
     if not os.path.isfile(os.path.join(patch, "updater")):
-        print(f"updater-patch try: {patch}: no updater program in the patch", file=sys.stderr)
+        print(f"updater-patch try: {shown_patch}: no updater program in the patch: copy the updater built for this "
+              "release into it (updater-patch check lists what else is wrong)", file=sys.stderr)
         return 2
     if os.geteuid() != 0:
         print("updater-patch try: needs root (the appliances use namespaces and loop devices)", file=sys.stderr)
@@ -379,8 +416,11 @@ def main(argv: list[str]) -> int:
     passed = sum(1 for r in results if r["passed"])
     failed = len(results) - passed
     if args.json:
-        json.dump({"patch": patch, "seconds": elapsed, "check": findings, "runs": results,
-                   "passed": passed, "failed": failed}, sys.stdout, indent=2)
+        doc = {"patch": escape_undecodable(patch), "seconds": elapsed, "check": findings, "runs": results,
+               "passed": passed, "failed": failed}
+        if escaped_text(patch) is not None or any(r.get("escaped") for r in results) or "escaped" in findings:
+            doc["escaped"] = ESCAPE_NOTE
+        json.dump(doc, sys.stdout, indent=2)
         print()
     else:
         print(f"== updater-patch check: exit {findings['exit']} ==")
