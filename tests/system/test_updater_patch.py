@@ -672,7 +672,7 @@ class TestTry:
         assert lines[0] == "== updater-patch check: exit 2 =="
         assert lines[1].startswith("  error: grub.oldmodel: missing: the factory update of the models HX210+ and "
                                    "HX420rx+ fails (result 21)")
-        run = lines[lines.index("== installed build 7400, model HX210+ ==") + 1:]
+        run = lines[lines.index("== 1/1 installed build 7400, model HX210+, mode default, generation current ==") + 1:]
         assert run[0] == "  cause           result 21, phase P: the factory partition cannot be updated (rollback)"
         assert re.match(r"  (failing|last) command ", run[1])
         assert run[2] == "  failure line    fail to upgrade factory partition"
@@ -780,8 +780,11 @@ class TestTry:
         assert res.stderr.startswith("updater-patch try: ") and option in res.stderr
         assert os.listdir(work) == []  # no appliance was started
 
-    @pytest.mark.parametrize("signum, code", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
-    @pytest.mark.parametrize("moment", ["being made", "devices bound"])
+    @pytest.mark.parametrize("signum, code, moment", [
+        (signal.SIGINT, 130, "being made"), (signal.SIGINT, 130, "devices bound"),
+        (signal.SIGTERM, 143, "being made"), (signal.SIGTERM, 143, "devices bound"),
+        (signal.SIGHUP, 129, "devices bound"),  # a closed CI terminal
+    ])
     def test_a_signal_tears_every_appliance_down(self, make_patch, work, signum, code, moment):
         patch = good(make_patch)
         env = dict(os.environ, UPDATER_PATCH_WORKDIR=work)
@@ -807,7 +810,7 @@ class TestTry:
                 proc.kill()
                 proc.wait()
         assert proc.returncode == code, err
-        name = "SIGINT" if signum == signal.SIGINT else "SIGTERM"
+        name = signal.Signals(signum).name
         assert err == f"updater-patch try: interrupted by {name}; every appliance was torn down\n"
         assert os.listdir(work) == []
         assert loops_under(work) == [] and mounts_under(work) == []

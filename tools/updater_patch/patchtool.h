@@ -257,7 +257,7 @@ struct CheckOptions {
 };
 std::vector<Finding> CheckPatch(const std::string &dir, const CheckOptions &options = {});
 
-int TryPatch(const std::vector<std::string> &args);
+int TryPatch(const std::string &verb, const std::vector<std::string> &args);
 
 // Writes all of `text` to `fd`, going on after interruptions. False on a write error.
 bool WriteAll(int fd, std::string_view text);
