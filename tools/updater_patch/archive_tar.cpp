@@ -127,6 +127,9 @@ bool TarWalk::Header() {
             zeros = header_[i] == 0;
         }
         if (zeros) {
+            if (members_ == 0) {
+                return Fail("an empty tar (only extension headers before its end)");
+            }
             // "tar -t" stops at the first zero block; what follows is the record's padding.
             state_ = State::kEnd;
             return true;
