@@ -353,6 +353,14 @@ class TestCheck:
                                      'its checksum.vela line also matches the updater\'s search for "zImage" '
                                      '(grep -i): it goes onto the boot partition with that file')),
         ("no updater", ("error", "updater-missing", "updater", "missing: the patch's own updater program")),
+        ("VERSION with a byte-order mark", ("error", "version-bom", "VERSION",
+                                            'starts with a UTF-8 byte-order mark (EF BB BF): the updater reads it as '
+                                            'part of the first key\'s name, so "unique" is not found')),
+        ("manifest with CRLF line ends", ("error", "manifest-mismatch", "zImage",
+                                          "the line ends with a carriage return (CRLF line ends")),
+        ("malformed key, manifest stale", ("error", "manifest-mismatch", "VERSION",
+                                           "mend what updater-patch build refuses first (VERSION: "
+                                           "version-key-not-number), then run updater-patch build")),
         ("updater not executable", ("error", "updater-not-executable", "updater",
                                     'mode 0644, not executable: the caller cannot run it ("Permission denied", '
                                     "exit 126) and nothing is installed; run chmod 755 on it")),
@@ -434,6 +442,15 @@ class TestCheck:
             build(built.path)
         elif fault == "no updater":
             os.remove(p("updater"))
+        elif fault == "VERSION with a byte-order mark":
+            text = open(p("VERSION"), "rb").read()
+            open(p("VERSION"), "wb").write(b"\xef\xbb\xbf" + text)
+            assert text.startswith(b"unique=")
+        elif fault == "manifest with CRLF line ends":
+            text = open(p("checksum.vela"), "rb").read()
+            open(p("checksum.vela"), "wb").write(text.replace(b"\n", b"\r\n"))
+        elif fault == "malformed key, manifest stale":
+            set_key(p("VERSION"), "buildnumber", "75x0")
         elif fault == "updater not executable":
             os.chmod(p("updater"), 0o644)
         elif fault == "updater another program":

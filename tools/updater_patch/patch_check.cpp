@@ -438,6 +438,28 @@ std::vector<Finding> CheckPatch(const std::string &dir, const CheckOptions &opti
     out.insert(out.end(), texts.begin(), texts.end());
     CheckArchives(dir, out);
 
+    // "run updater-patch build" is advice only when build takes the patch: otherwise say
+    // what build refuses first.
+    const std::vector<Finding> refusals = BuildRefusals(dir);
+    if (!refusals.empty()) {
+        std::string first;
+        std::set<std::string> named;
+        for (const Finding &refusal : refusals) {
+            const std::string what = refusal.file + ": " + refusal.code;
+            if (named.insert(what).second) {
+                first += (first.empty() ? "" : "; ") + what;
+            }
+        }
+        constexpr std::string_view kBuild = "run updater-patch build";
+        for (Finding &finding : out) {
+            const size_t at = finding.text.find(kBuild);
+            if (at != std::string::npos) {
+                finding.text.replace(at, kBuild.size(),
+                                     "mend what updater-patch build refuses first (" + first +
+                                         "), then run updater-patch build");
+            }
+        }
+    }
     PatchVersionRecord record{};
     int err = 0;
     if (GetPatchVersionInfo(dir.c_str(), &record, &err) == 0) {
