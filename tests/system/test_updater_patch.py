@@ -233,6 +233,9 @@ class TestBuild:
             notes = res.stdout.splitlines()
             extractsize = int(re.search(r"extractsize=(\d+)", res.stdout).group(1))
         assert notes[0].startswith("hda1.tgz: 1 block -> 2 blocks of 16 MiB;") and re.search(r"s, \d+\.\dx (faster|slower); ", notes[1]), notes
+        # The long step is announced before it starts.
+        assert res.stderr == ("updater-patch: hda1.tgz: recompressing 16 MiB into blocks of 16 MiB on every core, "
+                              "then timing its decoding (--single-block skips this)\n")
         assert xz_block_sizes(patch.file("hda1.tgz")) == [16 << 20, total - (16 << 20)]
         assert xz_digest(patch.file("hda1.tgz")) == content
         # VERSION and the manifest describe the new archive (judged by the builder's own code).
