@@ -98,6 +98,12 @@ bool RecompressSystemArchive(const std::string &dir, std::string &report, std::s
                  std::to_string(kBlockBytes >> 20) + " MiB; left as it is\n";
         return true;
     }
+    // Minutes for a large system: say what is going on before it starts.
+    std::fprintf(stderr,
+                 "updater-patch: hda1.tgz: recompressing %llu MiB into blocks of %llu MiB on every "
+                 "core, then timing its decoding (--single-block skips this)\n",
+                 static_cast<unsigned long long>(before.uncompressed >> 20),
+                 static_cast<unsigned long long>(kBlockBytes >> 20));
     ScratchFile tar(dir + "/.hda1.tar.XXXXXX");
     ScratchFile packed(dir + "/.hda1.tgz.XXXXXX");
     if (!tar.ok() || !packed.ok()) {

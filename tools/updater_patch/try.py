@@ -272,7 +272,37 @@ class Runner:
         if self.stopping.is_set() and "exit" not in result:
             result["failure"] = "interrupted"
         result["seconds"] = round(time.monotonic() - started, 1)
-        return result
+        return escape_undecodable(result)
+
+
+ESCAPE_NOTE = ('names or texts marked "escaped" held bytes that are not UTF-8: each such byte is written as \\xHH '
+               'and a backslash as \\\\')
+
+
+def escaped_text(text: str) -> str | None:
+    """A text that holds bytes that are not UTF-8 (Python keeps them as lone surrogates) as
+    updater-patch check writes it: \\xHH for each such byte, a backslash doubled; None when it
+    needs no escape."""
+    if not any("\udc80" <= ch <= "\udcff" for ch in text):
+        return None
+    return "".join(f"\\x{ord(ch) - 0xdc00:02x}" if "\udc80" <= ch <= "\udcff" else "\\\\" if ch == "\\" else ch
+                   for ch in text)
+
+
+def escape_undecodable(value):
+    """`value` (a run's result, lists and dicts of texts) with every undecodable name escaped;
+    a dict that held one gets "escaped": true, so that JSON and tables never break on them."""
+    if isinstance(value, str):
+        escaped = escaped_text(value)
+        return value if escaped is None else escaped
+    if isinstance(value, list):
+        return [escape_undecodable(v) for v in value]
+    if isinstance(value, dict):
+        out = {k: escape_undecodable(v) for k, v in value.items()}
+        if out != value or any(isinstance(v, dict) and v.get("escaped") for v in out.values()):
+            out["escaped"] = True
+        return out
+    return value
 
 
 def run_passed(result: dict) -> bool:
@@ -581,9 +611,12 @@ def document(patch: str, seconds: float, findings: dict | None, runs: list[dict]
              shard: tuple[int, int] | None, status: int, **extra) -> dict:
     runs = sorted(runs, key=lambda r: r["index"])
     passed = sum(1 for r in runs if r["passed"])
-    return {"patch": patch, "seconds": seconds, "check": findings, "matrix": total,
-            "shard": None if shard is None else {"index": shard[0], "count": shard[1]},
-            "runs": runs, "passed": passed, "failed": len(runs) - passed, "exit": status, **extra}
+    doc = {"patch": escape_undecodable(patch), "seconds": seconds, "check": findings, "matrix": total,
+           "shard": None if shard is None else {"index": shard[0], "count": shard[1]},
+           "runs": runs, "passed": passed, "failed": len(runs) - passed, "exit": status, **extra}
+    if escaped_text(patch) is not None or any(r.get("escaped") for r in runs) or "escaped" in (findings or {}):
+        doc["escaped"] = ESCAPE_NOTE
+    return doc
 
 
 def print_json(doc: dict) -> None:
@@ -625,7 +658,8 @@ def try_main(argv: list[str]) -> int:
     def refuse(message: str, status: int = EXIT_USAGE) -> int:
         one_line(f"updater-patch try: {message}")
         if wants_json:  # the document still comes, with no runs, so that a pipeline sees why
-            print_json({"patch": patch, "seconds": 0, "check": None, "matrix": 0, "shard": None, "runs": [],
+            print_json({"patch": patch and escape_undecodable(patch), "seconds": 0, "check": None, "matrix": 0,
+                        "shard": None, "runs": [],
                         "passed": 0, "failed": 0, "exit": status, "error": message})
         return status
 
@@ -641,8 +675,14 @@ def try_main(argv: list[str]) -> int:
     except UsageError as e:
         return refuse(str(e))
     patch = os.path.abspath(args.dir)
+    shown_patch = escaped_text(patch) or patch
+    if not os.path.isdir(patch):
+        why = "no such directory" if not os.path.lexists(patch) else "not a directory"
+        return refuse(f"{shown_patch}: {why}: name the patch directory (the one that holds updater, VERSION and "
+                      "checksum.vela)")
     if not os.path.isfile(os.path.join(patch, "updater")):
-        return refuse(f"{patch}: no updater program in the patch")
+        return refuse(f"{shown_patch}: no updater program in the patch: copy the updater built for this release "
+                      "into it (updater-patch check lists what else is wrong)")
     if os.geteuid() != 0:
         return refuse("needs root (the appliances use namespaces and loop devices)")
     total = len(combos)

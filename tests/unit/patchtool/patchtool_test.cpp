@@ -338,4 +338,99 @@ TEST(TarHeaderTest, AcceptsAValidHeaderAndNamesWhatIsWrongWithOthers) {
     }
 }
 
+// A tar of two members as GNU tar writes it: header, data padded to 512 bytes, header, data,
+// then the two zero blocks that end the archive.
+std::vector<unsigned char> TwoMemberTar() {
+    std::vector<unsigned char> tar = TarHeader(nullptr, false);  // "etc/VERSION", 10 bytes
+    tar.resize(1024, 'v');
+    std::fill(tar.begin() + 512 + 10, tar.end(), 0);
+    std::vector<unsigned char> second = TarHeader(
+        [](auto &h) {
+            h[0] = 'z';                              // "ztc/VERSION"
+            const std::string size = "00000001000";  // 512 bytes
+            std::copy(size.begin(), size.end(), h.begin() + 124);
+        },
+        true);
+    tar.insert(tar.end(), second.begin(), second.end());
+    tar.resize(tar.size() + 512, 'z');
+    tar.resize(tar.size() + 1024, 0);
+    return tar;
+}
+
+TEST(TarWalkTest, AWholeTarPassesAndEveryCutIsFoundWhereverThePiecesEnd) {
+    const std::vector<unsigned char> tar = TwoMemberTar();
+    struct Case {
+        const char *name;
+        size_t length;
+        bool whole;
+        const char *error;  // part of the reason
+    };
+    const Case cases[] = {
+        {"whole", tar.size(), true, nullptr},
+        {"one end block", tar.size() - 512, true, nullptr},
+        {"no end block", 2048, false,
+         "ends after member \"ztc/VERSION\" without the end-of-archive"},
+        {"in the second member's data", 1700, false, "348 bytes of member \"ztc/VERSION\""},
+        {"in the second header", 1100, false, "inside the header after member \"etc/VERSION\""},
+        {"in the first member's data", 700, false, "324 bytes of member \"etc/VERSION\""},
+        {"less than a header", 100, false, "less than one tar header"},
+        {"nothing", 0, false, "decodes to nothing"},
+    };
+    for (const Case &c : cases) {
+        for (size_t piece : {size_t{1}, size_t{7}, size_t{512}, tar.size()}) {
+            TarWalk walk;
+            bool going = true;
+            for (size_t at = 0; going && at < c.length; at += piece) {
+                going = walk.Feed(tar.data() + at, std::min(piece, c.length - at));
+            }
+            EXPECT_TRUE(going) << c.name;
+            EXPECT_EQ(walk.Finish(), c.whole) << c.name << ", pieces of " << piece;
+            if (c.error) {
+                EXPECT_NE(walk.error().find(c.error), std::string::npos)
+                    << c.name << ": " << walk.error();
+                EXPECT_EQ(walk.cut(), c.length >= 512) << c.name;
+            } else {
+                EXPECT_EQ(walk.members(), 2u) << c.name;
+            }
+        }
+    }
+}
+
+TEST(TarWalkTest, ADamagedHeaderAfterTheFirstStopsTheWalk) {
+    std::vector<unsigned char> tar = TwoMemberTar();
+    tar[1024 + 3] ^= 1;  // the second header's name, its checksum left as it was
+    TarWalk walk;
+    EXPECT_FALSE(walk.Feed(tar.data(), tar.size()));
+    EXPECT_FALSE(walk.Finish());
+    EXPECT_TRUE(walk.cut());
+    EXPECT_NE(
+        walk.error().find("the header at byte 1024 after \"etc/VERSION\" is not a valid member "
+                          "header (its checksum does not match)"),
+        std::string::npos)
+        << walk.error();
+}
+
+TEST(Utf8EscapedTest, OnlyTextThatIsNotUtf8IsEscapedAndThenUnambiguously) {
+    struct Case {
+        std::string in;
+        std::string out;
+        bool escaped;
+    };
+    const Case cases[] = {
+        {"plain.txt", "plain.txt", false},
+        {"caf\xc3\xa9 \\ \xf0\x9f\x98\x80", "caf\xc3\xa9 \\ \xf0\x9f\x98\x80", false},
+        {"caf\xe9.txt", "caf\\xe9.txt", true},
+        {"a\\b\xff", "a\\\\b\\xff", true},
+        {"\xc0\xaf", "\\xc0\\xaf", true},                    // overlong "/"
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80", true},           // a surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80", true},  // above U+10FFFF
+        {"\xe2\x82", "\\xe2\\x82", true},                    // cut short
+    };
+    for (const Case &c : cases) {
+        bool escaped = false;
+        EXPECT_EQ(Utf8Escaped(c.in, escaped), c.out) << c.in;
+        EXPECT_EQ(escaped, c.escaped) << c.in;
+    }
+}
+
 }  // namespace
