@@ -279,11 +279,12 @@ class TestBuild:
             os.close(master)
         assert proc.returncode == 0
         assert out.startswith("hda1.tgz: 1 block -> 2 blocks of 16 MiB;") and "\r" not in out
-        text = shown.decode()
-        # Each step names itself at least once, whatever its speed: the checksums line by line.
+        announced, text = shown.decode().split("\r\n", 1)  # the terminal ends lines with CR LF
+        assert announced.startswith("updater-patch: hda1.tgz: recompressing 16 MiB into blocks")
+        # Each step names itself at least once, whatever its speed: the checksums file by file.
         assert "\r\x1b[Kupdater-patch build: checksum.vela: hda1.tgz; 0:" in text
         assert text.endswith("\r\x1b[K")  # cleared before the report
-        assert not text.replace("\r\x1b[K", "").strip().splitlines()[1:]  # one line, rewritten in place
+        assert "\n" not in text  # one line, rewritten in place
 
     @pytest.mark.parametrize("case, options, note", [
         ("single block of 16 MiB", [], f"hda1.tgz: {16 << 20} bytes uncompressed, not more than one block of 16 MiB; "
