@@ -173,6 +173,11 @@ def test_shards_run_each_combination_once_and_report_merges_them(patch, unsharde
     missing = tool("report", files[0], files[1])
     assert missing.returncode == 2
     assert "1 of 4 run(s) missing: 2" in missing.stdout
+    refused = tool("try", patch, *SMALL_MATRIX, "--shard", "4/3", "--json")  # no runs: its error document
+    (tmp_path / "refused.json").write_text(refused.stdout)
+    for given in ([str(tmp_path / "refused.json")], [str(tmp_path / "refused.json"), *files]):
+        res = tool("report", *given)
+        assert res.returncode == 2 and "refused.json: --shard: " in res.stdout, res.stderr
     twice = tool("report", files[0], files[0])
     assert twice.returncode == 2 and twice.stdout == ""
     assert twice.stderr == f"updater-patch report: {files[0]}: run 3/4 is also in {files[0]}\n"

@@ -614,7 +614,7 @@ def document(patch: str, seconds: float, findings: dict | None, runs: list[dict]
     doc = {"patch": escape_undecodable(patch), "seconds": seconds, "check": findings, "matrix": total,
            "shard": None if shard is None else {"index": shard[0], "count": shard[1]},
            "runs": runs, "passed": passed, "failed": len(runs) - passed, "exit": status, **extra}
-    if escaped_text(patch) is not None or any(r.get("escaped") for r in runs) or "escaped" in (findings or {}):
+    if (patch is not None and escaped_text(patch) is not None) or any(r.get("escaped") for r in runs) or "escaped" in (findings or {}):
         doc["escaped"] = ESCAPE_NOTE
     return doc
 
