@@ -15,7 +15,6 @@ import signal
 import subprocess
 import tempfile
 import threading
-import time
 import xml.etree.ElementTree as ET
 
 import pytest
