@@ -86,6 +86,18 @@ def flip_byte(path: str, name: str, offset: int = 100) -> None:
         f.write(bytes([b[0] ^ 0xFF]))
 
 
+def cut_system_archive(path: str) -> None:
+    """hda1.tgz recompressed from its own tar cut short 100 bytes before the last member's data
+    ends, then the manifest and the extract size made to fit: only the cut is wrong."""
+    name = os.path.join(path, "hda1.tgz")
+    tar = subprocess.run([XZ, "-dc", name], capture_output=True, check=True).stdout
+    write(path, "hda1.tgz", xz_of(tar[:len(tar.rstrip(b"\0")) - 100]))
+    size = int(subprocess.run([XZ, "--robot", "--list", name], capture_output=True, text=True,
+                              check=True).stdout.splitlines()[-1].split("\t")[4])
+    set_version(path, "extractsize", str(max(1, (size + 1023) // 1024)))
+    relist(path)
+
+
 @dataclass
 class Fault:
     name: str
@@ -133,6 +145,22 @@ FAULTS = [
           lambda p: (set_version(p, "unique", "vela_x86_64_hx92O+"), relist(p)), ci=True),
     Fault("patch-for-another-model", "a patch for HX210+ (its unique), tried as HX920+", ("error", "model-mismatch"),
           lambda p: None, options=dict(version={"unique": MODELS["HX210+"].unique})),
+    # The updater program.
+    Fault("updater-another-program", "updater = /bin/true; manifest rebuilt", ("error", "updater-not-updater"),
+          lambda p: (write(p, "updater", open("/bin/true", "rb").read()), os.chmod(os.path.join(p, "updater"), 0o755),
+                     relist(p))),
+    Fault("updater-not-executable", "updater without its exec bits (mode 0644)", ("error", "updater-not-executable"),
+          lambda p: os.chmod(os.path.join(p, "updater"), 0o644)),
+    Fault("no-updater", "updater removed; manifest rebuilt (build refuses such a patch)", ("error", "updater-missing"),
+          lambda p: (remove(p, "updater"), relist(p))),
+    # Boot images against the appliance.
+    Fault("boot-image-too-large", "zImage of 17 MiB (the boot partition holds 16 MiB); manifest rebuilt",
+          ("error", "boot-partition-full"), lambda p: (write(p, "zImage", os.urandom(17 << 20)), relist(p))),
+    Fault("boot-image-empty", "zImage of 0 bytes; manifest rebuilt", ("error", "boot-image-empty"),
+          lambda p: (write(p, "zImage", b""), relist(p))),
+    # The whole system archive.
+    Fault("system-archive-truncated", "hda1.tgz = a valid xz of its tar cut inside the last member; manifest and "
+          "extract size rebuilt", ("error", "archive-truncated"), lambda p: cut_system_archive(p), ci=True),
     Fault("grub-ver-missing", "GRUB_VER removed; manifest rebuilt", ("warning", "grub-ver-missing"),
           lambda p: (remove(p, "GRUB_VER"), relist(p))),
     Fault("grub-ver-out-of-range", "GRUB_VERSION=\"100\"; manifest rebuilt", ("warning", "grub-ver-invalid"),
@@ -188,6 +216,8 @@ def verdict(doc: dict) -> str:
 
 
 def try_summary(doc: dict) -> str:
+    if not doc["runs"] and doc.get("error"):
+        return f"refused (exit {doc['exit']}): {doc['error']}"
     parts = []
     for run in doc["runs"]:
         model = run["model"] or "default"
@@ -197,7 +227,7 @@ def try_summary(doc: dict) -> str:
         pre = run["precheck"]
         pre_text = "" if pre is None or pre["exit"] == 0 else f", -p exit {pre['exit']}" + (
             ", no verdict" if pre["verdict"] is None else "")
-        parts.append(f"{model}: result {run['exit']} {run['letter']}{pre_text}")
+        parts.append(f"{model}: result {run['exit']} {run['letter'] or '-'}{pre_text}")
     return "; ".join(parts)
 
 

@@ -9,6 +9,7 @@ import hashlib
 import json
 import math
 import os
+import pty
 import re
 import signal
 import stat
@@ -185,7 +186,8 @@ class TestBuild:
         res = tool("build", "--json", patch.path)
         assert res.returncode == 2 and res.stderr == ""
         assert json.loads(res.stdout)["refusals"] == [
-            "refused: zImage: missing; the updater needs it for the boot partition"]
+            {"code": "boot-image-missing", "severity": "error", "file": "zImage",
+             "text": "missing; the updater needs it for the boot partition"}]
 
     @pytest.mark.parametrize("fault, options, refusal", [
         ("long name", {"extra_files": {"n" * 64: 10}}, "n" * 64 + ": the name is 64 bytes; the updater's name slot holds 63"),
@@ -196,6 +198,10 @@ class TestBuild:
         ("malformed key", {"version": {"majorversion": "6a"}}, 'VERSION: key "majorversion" is not a decimal number'),
         ("invalid version", {"version": {"majorversion": "0", "minorversion": "99"}},
          "VERSION: the updater refuses this VERSION with error 7"),
+        ("no updater", {"updater": None}, "updater: missing: the patch's own updater program is what installs it"),
+        ("another program as updater", {"updater": "/bin/true"},
+         "updater: an x86-64 program without the updater's usage text"),
+        ("empty zImage", {"boot_files": {"zImage": b""}}, "zImage: 0 bytes"),
     ])
     def test_refuses_what_the_updater_could_never_install(self, make_patch, fault, options, refusal):
         patch = make_patch(manifest=False, **options)
@@ -228,6 +234,10 @@ class TestBuild:
             notes = res.stdout.splitlines()
             extractsize = int(re.search(r"extractsize=(\d+)", res.stdout).group(1))
         assert notes[0].startswith("hda1.tgz: 1 block -> 2 blocks of 16 MiB;") and re.search(r"s, \d+\.\dx (faster|slower); ", notes[1]), notes
+        # The long step is announced before it starts; no progress line where standard error
+        # is not a terminal.
+        assert res.stderr == ("updater-patch: hda1.tgz: recompressing 16 MiB into blocks of 16 MiB on every core, "
+                              "then timing its decoding (--single-block skips this)\n")
         assert xz_block_sizes(patch.file("hda1.tgz")) == [16 << 20, total - (16 << 20)]
         assert xz_digest(patch.file("hda1.tgz")) == content
         # VERSION and the manifest describe the new archive (judged by the builder's own code).
@@ -244,6 +254,37 @@ class TestBuild:
         out = build(patch.path, *[o for o in options if o != "--json"]).stdout
         assert "hda1.tgz: already 2 blocks; left as it is" in out
         assert state(patch.path)[patch.file("hda1.tgz")] == before
+
+    def test_build_shows_its_progress_on_a_terminal(self, make_patch):
+        patch = make_patch(manifest=False, hda1_size=(16 << 20) + (64 << 10), hda1_content="zeros", grub="both")
+        master, slave = pty.openpty()
+        proc = subprocess.Popen([TOOL, "build", patch.path], stdout=subprocess.PIPE, stderr=slave, text=True)
+        os.close(slave)
+        shown = b""
+        try:
+            while True:
+                try:
+                    data = os.read(master, 4096)
+                except OSError:  # EIO: the tool ended and closed the terminal
+                    break
+                if not data:
+                    break
+                shown += data
+            out = proc.stdout.read()
+            proc.wait(timeout=600)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            os.close(master)
+        assert proc.returncode == 0
+        assert out.startswith("hda1.tgz: 1 block -> 2 blocks of 16 MiB;") and "\r" not in out
+        announced, text = shown.decode().split("\r\n", 1)  # the terminal ends lines with CR LF
+        assert announced.startswith("updater-patch: hda1.tgz: recompressing 16 MiB into blocks")
+        # Each step names itself at least once, whatever its speed: the checksums file by file.
+        assert "\r\x1b[Kupdater-patch build: checksum.vela: hda1.tgz; 0:" in text
+        assert text.endswith("\r\x1b[K")  # cleared before the report
+        assert "\n" not in text  # one line, rewritten in place
 
     @pytest.mark.parametrize("case, options, note", [
         ("single block of 16 MiB", [], f"hda1.tgz: {16 << 20} bytes uncompressed, not more than one block of 16 MiB; "
@@ -267,6 +308,21 @@ class TestBuild:
                                               "(updater-patch build recompresses it by default)")])
         else:
             assert check(patch.path) == (0, [])
+
+    def test_a_read_only_patch_directory_is_named_with_what_to_do(self, make_patch):
+        patch = make_patch(manifest=False, grub="both")
+        before = state(patch.path)
+        # A read-only bind mount of the patch over itself, in a mount namespace of its own.
+        res = subprocess.run(["/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                              'mount --bind -o ro "$1" "$1" && exec "$2" build --json "$1"', "sh", patch.path, TOOL],
+                             capture_output=True, text=True, timeout=600)
+        assert res.returncode == 2, res.stderr
+        (refusal,) = json.loads(res.stdout)["refusals"]
+        assert refusal == {"code": "patch-not-writable", "severity": "error", "file": patch.path,
+                           "text": "cannot write in the patch directory (Read-only file system): build writes VERSION "
+                                   "and checksum.vela there; make it writable, or build a writable copy (cp -a DIR "
+                                   "COPY, then updater-patch build COPY)"}
+        assert state(patch.path) == before
 
     def test_a_refused_patch_keeps_its_system_archive(self, make_patch):
         # VERSION is judged once the sizes are in, which is after the archives were read.
@@ -333,6 +389,34 @@ class TestCheck:
                                      'its checksum.vela line also matches the updater\'s search for "zImage" '
                                      '(grep -i): it goes onto the boot partition with that file')),
         ("no updater", ("error", "updater-missing", "updater", "missing: the patch's own updater program")),
+        ("VERSION with a byte-order mark", ("error", "version-bom", "VERSION",
+                                            'starts with a UTF-8 byte-order mark (EF BB BF): the updater reads it as '
+                                            'part of the first key\'s name, so "unique" is not found')),
+        ("manifest with CRLF line ends", ("error", "manifest-mismatch", "zImage",
+                                          "the line ends with a carriage return (CRLF line ends")),
+        ("malformed key, manifest stale", ("error", "manifest-mismatch", "VERSION",
+                                           "mend what updater-patch build refuses first (VERSION: "
+                                           "version-key-not-number), then run updater-patch build")),
+        ("updater not executable", ("error", "updater-not-executable", "updater",
+                                    'mode 0644, not executable: the caller cannot run it ("Permission denied", '
+                                    "exit 126) and nothing is installed; run chmod 755 on it")),
+        ("updater another program", ("error", "updater-not-updater", "updater",
+                                     "an x86-64 program without the updater's usage text")),
+        ("updater a script", ("error", "updater-not-elf", "updater",
+                              "a script, not an x86-64 ELF program: the appliance (x86-64 Linux) cannot run it")),
+        ("updater a link", ("error", "updater-type", "updater", "a symbolic link: the caller runs the updater")),
+        ("empty zImage", ("error", "boot-image-empty", "zImage",
+                          "0 bytes: the update installs it on the boot partition and the appliance no longer boots")),
+        ("empty stage2", ("error", "boot-image-empty", "stage2", "0 bytes: the update installs it as the boot loader")),
+        ("zImage larger than the boot partition", ("error", "boot-partition-full", "zImage",
+                                                   re.compile(r"zImage, rd.gz, grub_cksum.vela take \d+ KiB on the boot "
+                                                              r"partition of HX920\+, which holds 16384 KiB .*: the "
+                                                              r"install stops there \(result 16, phase P\)"))),
+        ("system archive cut short", ("error", "archive-truncated", "hda1.tgz",
+                                      re.compile(r'the tar is cut short: \d+ bytes of member "[^"]+" \(with its '
+                                                 r"padding\) are missing: the update stages it without complaint"))),
+        ("system archive without its end", ("error", "archive-truncated", "hda1.tgz",
+                                            "without the end-of-archive block, so members may be missing")),
         ("no GRUB_VER", ("warning", "grub-ver-missing", "GRUB_VER", "missing: the factory update takes")),
         ("GRUB_VERSION 0", ("warning", "grub-ver-invalid", "GRUB_VER", 'GRUB_VERSION is "0", not a number from 1 to 99')),
     ])
@@ -394,6 +478,34 @@ class TestCheck:
             build(built.path)
         elif fault == "no updater":
             os.remove(p("updater"))
+        elif fault == "VERSION with a byte-order mark":
+            text = open(p("VERSION"), "rb").read()
+            open(p("VERSION"), "wb").write(b"\xef\xbb\xbf" + text)
+            assert text.startswith(b"unique=")
+        elif fault == "manifest with CRLF line ends":
+            text = open(p("checksum.vela"), "rb").read()
+            open(p("checksum.vela"), "wb").write(text.replace(b"\n", b"\r\n"))
+        elif fault == "malformed key, manifest stale":
+            set_key(p("VERSION"), "buildnumber", "75x0")
+        elif fault == "updater not executable":
+            os.chmod(p("updater"), 0o644)
+        elif fault == "updater another program":
+            shutil.copyfile("/bin/true", p("updater"))
+        elif fault == "updater a script":
+            open(p("updater"), "w").write("#!/bin/sh\nexit 0\n")
+        elif fault == "updater a link":
+            os.remove(p("updater"))
+            os.symlink(os.path.join(build_dir(), "updater"), p("updater"))
+        elif fault in ("empty zImage", "empty stage2"):
+            open(p(fault.split()[1]), "w").close()
+        elif fault == "zImage larger than the boot partition":
+            open(p("zImage"), "wb").write(os.urandom(17 << 20))
+        elif fault in ("system archive cut short", "system archive without its end"):
+            tar = subprocess.run([XZ, "-dc", p("hda1.tgz")], capture_output=True, check=True).stdout
+            # Cut inside the last member's data, or right after it (the end blocks gone).
+            cut = len(tar.rstrip(b"\0"))
+            cut = cut - 100 if fault == "system archive cut short" else (cut + 511) // 512 * 512
+            open(p("hda1.tgz"), "wb").write(patch_faults.xz_of(tar[:cut]))
         elif fault == "no GRUB_VER":
             os.remove(p("GRUB_VER"))
         elif fault == "GRUB_VERSION 0":
@@ -515,6 +627,7 @@ class TestCommandLine:
     """Options, help and exit codes of build and check (try has its own table below)."""
 
     @pytest.mark.parametrize("args", [["--help"], ["build", "--help"], ["check", "--help"], ["try", "--help"],
+                                      ["report", "--help"],
                                       ["--version"], ["check", "--version"]])
     def test_help_and_version_exit_0(self, args):
         res = tool(*args)
@@ -568,6 +681,10 @@ class TestTry:
         path = tempfile.mkdtemp(prefix="pt", dir=build_dir())
         yield path
         shutil.rmtree(path, ignore_errors=True)
+
+    @pytest.fixture
+    def built_patch(self, make_patch):
+        return good(make_patch).path
 
     def try_(self, work, *args):
         return tool("try", *args, env=dict(os.environ, UPDATER_PATCH_WORKDIR=work))
@@ -632,6 +749,37 @@ class TestTry:
         assert any("Org Unique = [vela_x86_64_hx920+], New Unique=[vela_x86_64_hx210+]" in line
                    for line in run["errors"]), run["errors"]
         assert run["boot_devices"] == run["root_partition"] == run["target_volume"] == []
+
+    def test_a_name_that_is_not_utf8_is_escaped_never_a_traceback(self, built_patch, work):
+        name = os.path.join(os.fsencode(built_patch), b"caf\xe9 \\.txt")
+        open(name, "w").close()  # added after the build
+        res = subprocess.run([TOOL, "check", "--json", built_patch], capture_output=True, timeout=600)
+        doc = json.loads(res.stdout.decode("utf-8"))
+        assert {"code": "manifest-unlisted", "severity": "error", "file": "caf\\xe9 \\\\.txt", "escaped": True} \
+            .items() <= next(f for f in doc["findings"] if f["code"] == "manifest-unlisted").items()
+        assert doc["escaped"].startswith('names or texts marked "escaped" held bytes that are not UTF-8')
+        res = subprocess.run([TOOL, "try", built_patch, "--json"], capture_output=True, timeout=600,
+                             env=dict(os.environ, UPDATER_PATCH_WORKDIR=work))
+        assert res.returncode == 1 and res.stderr == b""  # the check error fails the run
+        doc = json.loads(res.stdout.decode("utf-8"))
+        (run,) = doc["runs"]
+        assert run["exit"] == 0 and run["escaped"] is True
+        assert "added /dev/sda1:/.vela/patch/caf\\xe9 \\\\.txt" in run["root_partition"]
+        assert doc["escaped"] == doc["check"]["escaped"]
+
+    @pytest.mark.parametrize("make, message", [
+        (lambda p: os.path.join(p, "nothing"), "no such directory: name the patch directory"),
+        (lambda p: os.path.join(p, "VERSION"), "not a directory: name the patch directory"),
+        (lambda p: (os.remove(os.path.join(p, "updater")), p)[1],
+         "no updater program in the patch: copy the updater built for this release into it"),
+    ])
+    def test_a_patch_that_is_none_says_what_to_do(self, make_patch, work, make, message):
+        patch = make_patch(manifest=False)
+        path = make(patch.path)
+        res = self.try_(work, path)
+        assert res.returncode == 2 and res.stdout == ""
+        assert res.stderr == f"updater-patch try: {path}: {message}" + res.stderr.split(message, 1)[1]
+        assert len(res.stderr.splitlines()) == 1
 
     def test_check_errors_fail_try_where_the_update_succeeds(self, tmp_path, work):
         fault = next(f for f in patch_faults.FAULTS if f.name == "system-archive-not-tar")

@@ -9,28 +9,23 @@ import importlib.util
 import json
 import os
 import pty
+import re
 import shutil
 import signal
 import subprocess
 import tempfile
 import threading
-import time
 import xml.etree.ElementTree as ET
 
 import pytest
 
-from appliance import bound_loops, build_dir, build_patch
+from appliance import GENERATIONS, bound_loops, build_dir, build_patch
 
 TOOL = os.path.join(build_dir(), "updater-patch")
 TRY_PY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "updater_patch", "try.py")
 MODES = ["default", "group", "group-special", "small", "finish-s", "unpack-always"]
 # Refused by the version gate unless the mode skips the analysis; its check job says no.
 OLD = "5.2-5565"
-
-
-def generation_names():
-    import appliance
-    return list(getattr(appliance, "GENERATIONS", {"current": ""}))
 
 
 def tool(*args, work=None, **kwargs):
@@ -83,17 +78,23 @@ def unsharded(patch, tmp_path_factory):
 
 
 def test_every_mode_and_generation_reaches_its_own_path(patch, work):
-    gens = generation_names()
-    res = tool("try", patch, "--update-mode", ",".join(MODES), "--generation", ",".join(gens),
-               "--volume-free", "2048", "--jobs", "2", "--json", work=work)
-    doc = json.loads(res.stdout)
-    runs = {(r["mode"], r["generation"]): r for r in doc["runs"]}
-    assert sorted(runs) == sorted((m, g) for m in MODES for g in gens)
-    assert doc["matrix"] == len(runs) and left_in(work) == []
-    for (mode, gen), r in runs.items():
-        assert f"mode {mode}, generation {gen}" in r["combination"]
-        if gen != "current":
-            continue  # the generations' own differences are the simulator's tests
+    # Every mode on the current generation; every other generation where it differs, in the
+    # unpack (beside it, so that the two take the time of one).
+    others = [g for g in GENERATIONS if g != "current"]
+    env = dict(os.environ, UPDATER_PATCH_WORKDIR=work)
+    common = [TOOL, "try", patch, "--volume-free", "2048", "--json"]
+    modes = subprocess.Popen([*common, "--update-mode", ",".join(MODES), "--jobs", "2"], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=env)
+    gens = subprocess.Popen([*common, "--update-mode", "unpack-always", "--generation", ",".join(others),
+                             "--jobs", "1"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    outs = [p.communicate(timeout=900) for p in (modes, gens)]
+    assert left_in(work) == []
+    doc, gen_doc = (json.loads(out) for out, _ in outs)
+    runs = {r["mode"]: r for r in doc["runs"]}
+    assert sorted(runs) == sorted(MODES) and doc["matrix"] == len(MODES)
+    assert modes.returncode == 0 and doc["failed"] == 0, outs[0][1]
+    for mode, r in runs.items():
+        assert r["combination"].endswith(f"mode {mode}, generation current, /volume1 free 2048 KiB")
         staged = {line.split(" ", 1)[1] for line in r["target_volume"] if line.startswith("added ")}
         assert r["exit"] == 0 and r["passed"], (mode, r)
         assert r["progress"][-1] == ("S:0" if mode == "finish-s" else "R:0"), (mode, r["progress"])
@@ -113,8 +114,18 @@ def test_every_mode_and_generation_reaches_its_own_path(patch, work):
         # and without verifying them against it.
         rebuilt = "modified /dev/velaboot2:/checksum.vela" in r["boot_devices"]
         assert rebuilt == (mode != "small"), mode
-    assert runs[("group-special", "current")]["marker"] == ".update_velaboot1 added to the copy of the patch"
-    assert res.returncode == (0 if doc["failed"] == 0 else 1)
+        assert "5.2" not in r["tools"]["/usr/bin/xz"]
+    assert runs["group-special"]["marker"] == ".update_velaboot1 added to the copy of the patch"
+
+    assert [r["generation"] for r in gen_doc["runs"]] == others
+    for r in gen_doc["runs"]:
+        assert r["combination"].endswith(f"mode unpack-always, generation {r['generation']}, /volume1 free 2048 KiB")
+        if r["generation"] == "legacy":
+            # The old xz ran the unpack: staged, or the update failed in the staging because of it.
+            assert r["tools"]["/usr/bin/xz"] == "xz (XZ Utils) 5.2.5"
+            assert (r["exit"] == 0 and "added /volume1/VelaUpgrade.tar" in r["target_volume"]) or \
+                ((r["exit"], r["letter"]) == (26, "C") and r["failing_command"].startswith("/usr/bin/xz -cd ")), r
+    assert gens.returncode == (0 if gen_doc["failed"] == 0 else 1), outs[1][1]
 
 
 def test_shards_run_each_combination_once_and_report_merges_them(patch, unsharded, tmp_path):
@@ -161,6 +172,11 @@ def test_shards_run_each_combination_once_and_report_merges_them(patch, unsharde
     missing = tool("report", files[0], files[1])
     assert missing.returncode == 2
     assert "1 of 4 run(s) missing: 2" in missing.stdout
+    refused = tool("try", patch, *SMALL_MATRIX, "--shard", "4/3", "--json")  # no runs: its error document
+    (tmp_path / "refused.json").write_text(refused.stdout)
+    for given in ([str(tmp_path / "refused.json")], [str(tmp_path / "refused.json"), *files]):
+        res = tool("report", *given)
+        assert res.returncode == 2 and "refused.json: --shard: " in res.stdout, res.stderr
     twice = tool("report", files[0], files[0])
     assert twice.returncode == 2 and twice.stdout == ""
     assert twice.stderr == f"updater-patch report: {files[0]}: run 3/4 is also in {files[0]}\n"
@@ -286,10 +302,16 @@ def test_a_fault_of_the_tool_has_its_own_exit_status(patch, capsys, monkeypatch)
     handlers = {s: signal.getsignal(s) for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)}
     try:
         assert module.main(["try", patch]) == module.EXIT_INTERNAL == 3
+        plain = capsys.readouterr()
+        assert module.main(["try", patch, "--json"]) == 3
+        as_json = capsys.readouterr()
     finally:
         for s, h in handlers.items():
             signal.signal(s, h)
-    err = capsys.readouterr().err
-    assert err.startswith("updater-patch try: internal error: KeyError: 'findings' (") and err.count("\n") == 1
+    assert plain.out == ""
+    assert re.fullmatch(r"updater-patch try: internal error: KeyError: 'findings' \(\S+\.py:\d+\)\n", plain.err)
+    assert plain.err.count("\n") == 1 and as_json.err == plain.err
+    doc = json.loads(as_json.out)
+    assert doc["exit"] == 3 and doc["runs"] == [] and "KeyError" in doc["error"]
     bad = tool("report", TRY_PY)
     assert bad.returncode == 2 and "not JSON" in bad.stderr

@@ -232,10 +232,6 @@ bool IsOldModel(std::string_view model) {
 // without "grub.oldmodel" that fails on the old models (result 21).
 void CheckBootLoader(const std::string &dir, const std::vector<DirEntry> &entries,
                      const std::vector<const Model *> &models, std::vector<Finding> &out) {
-    if (!HasRegular(entries, "updater")) {
-        out.push_back({Severity::kError, "updater-missing", "updater",
-                       "missing: the patch's own updater program is what installs it"});
-    }
     const bool stage2 = HasRegular(entries, "stage2");
     const bool oldmodel = HasRegular(entries, "grub.oldmodel");
     const bool old_models = std::any_of(models.begin(), models.end(),
@@ -317,7 +313,16 @@ void CheckArchives(const std::string &dir, std::vector<Finding> &out) {
         if (::lstat(path.c_str(), &st) != 0) {
             continue;
         }
-        if (!XzHoldsTar(path, error)) {
+        bool cut = false;
+        if (XzHoldsTar(path, error, cut)) {
+            continue;
+        }
+        if (cut) {
+            out.push_back({Severity::kError, "archive-truncated", archive,
+                           error + ": the update stages it without complaint and the next "
+                                   "boot unpacks an incomplete tree; pack the tree with tar "
+                                   "again, compress it with xz and run updater-patch build"});
+        } else {
             out.push_back({Severity::kError, "archive-not-tar", archive,
                            error + ": the update stages it as it is; pack the tree with tar "
                                    "and compress it with xz"});
@@ -422,6 +427,10 @@ std::vector<Finding> CheckPatch(const std::string &dir, const CheckOptions &opti
                             : " (the models its unique names; --model names others)")});
     CheckNames(*entries, out);
     CheckBootLoader(dir, *entries, models, out);
+    for (auto &&found :
+         {UpdaterProblems(dir), EmptyBootFiles(dir), BootSpaceProblems(dir, models)}) {
+        out.insert(out.end(), found.begin(), found.end());
+    }
     CheckManifest(dir, *entries, out);
     const std::vector<Finding> version = VersionProblems(dir);
     out.insert(out.end(), version.begin(), version.end());
@@ -429,6 +438,28 @@ std::vector<Finding> CheckPatch(const std::string &dir, const CheckOptions &opti
     out.insert(out.end(), texts.begin(), texts.end());
     CheckArchives(dir, out);
 
+    // "run updater-patch build" is advice only when build takes the patch: otherwise say
+    // what build refuses first.
+    const std::vector<Finding> refusals = BuildRefusals(dir);
+    if (!refusals.empty()) {
+        std::string first;
+        std::set<std::string> named;
+        for (const Finding &refusal : refusals) {
+            const std::string what = refusal.file + ": " + refusal.code;
+            if (named.insert(what).second) {
+                first += (first.empty() ? "" : "; ") + what;
+            }
+        }
+        constexpr std::string_view kBuild = "run updater-patch build";
+        for (Finding &finding : out) {
+            const size_t at = finding.text.find(kBuild);
+            if (at != std::string::npos) {
+                finding.text.replace(at, kBuild.size(),
+                                     "mend what updater-patch build refuses first (" + first +
+                                         "), then run updater-patch build");
+            }
+        }
+    }
     PatchVersionRecord record{};
     int err = 0;
     if (GetPatchVersionInfo(dir.c_str(), &record, &err) == 0) {

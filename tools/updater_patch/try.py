@@ -67,10 +67,7 @@ def updater_args(mode: str) -> list[str]:
 
 def generations() -> dict[str, str]:
     """The tool generations the simulated appliance offers (name -> description)."""
-    try:
-        from appliance import GENERATIONS
-    except ImportError:  # a simulator that models one generation only
-        return {"current": "the build host's tools"}
+    from appliance import GENERATIONS
     return dict(GENERATIONS)
 
 
@@ -191,6 +188,18 @@ class Runner:
         app.remove(marker)
         return f"{SPECIAL_MARKER} taken out of the copy of the patch"
 
+    @staticmethod
+    def tool_versions(app) -> dict[str, str]:
+        """The version line of each program that differs between the tool generations, as
+        this appliance has it: what the generation of the run really was."""
+        from appliance.common import GENERATION_STANDINS
+        versions = {}
+        for program in sorted({p for standins in GENERATION_STANDINS.values() for p in standins}):
+            res = app.run([program, "--version"], timeout=60)
+            first = (res.stdout or res.stderr or "").strip().splitlines()
+            versions[program] = first[0] if first and res.returncode == 0 else f"exit {res.returncode}"
+        return versions
+
     def run_one(self, combo: dict) -> dict:
         from appliance import Appliance, Volume, model_options
         from appliance.explain import explain
@@ -211,8 +220,7 @@ class Runner:
         if combo["volume_free"] is not None:
             size_mib = max(size_mib, (combo["volume_free"] + 2 * dir_bytes(self.patch) // 1024) // 1024 + 64)
         options["volumes"] = [Volume(TARGET, size_mib=size_mib)]
-        if combo["generation"] != "current":
-            options["generation"] = combo["generation"]
+        options["generation"] = combo["generation"]
         try:
             with Appliance(**options) as app:
                 with self.lock:
@@ -221,6 +229,7 @@ class Runner:
                         raise KeyboardInterrupt
                 app.put_patch(self.patch, PATCH_DIR)
                 result["marker"] = self.set_marker(app, combo["mode"])
+                result["tools"] = self.tool_versions(app)
                 if combo["volume_free"] is not None:
                     app.set_free_space(TARGET, combo["volume_free"])
                 if combo["network_install"]:
@@ -263,7 +272,37 @@ class Runner:
         if self.stopping.is_set() and "exit" not in result:
             result["failure"] = "interrupted"
         result["seconds"] = round(time.monotonic() - started, 1)
-        return result
+        return escape_undecodable(result)
+
+
+ESCAPE_NOTE = ('names or texts marked "escaped" held bytes that are not UTF-8: each such byte is written as \\xHH '
+               'and a backslash as \\\\')
+
+
+def escaped_text(text: str) -> str | None:
+    """A text that holds bytes that are not UTF-8 (Python keeps them as lone surrogates) as
+    updater-patch check writes it: \\xHH for each such byte, a backslash doubled; None when it
+    needs no escape."""
+    if not any("\udc80" <= ch <= "\udcff" for ch in text):
+        return None
+    return "".join(f"\\x{ord(ch) - 0xdc00:02x}" if "\udc80" <= ch <= "\udcff" else "\\\\" if ch == "\\" else ch
+                   for ch in text)
+
+
+def escape_undecodable(value):
+    """`value` (a run's result, lists and dicts of texts) with every undecodable name escaped;
+    a dict that held one gets "escaped": true, so that JSON and tables never break on them."""
+    if isinstance(value, str):
+        escaped = escaped_text(value)
+        return value if escaped is None else escaped
+    if isinstance(value, list):
+        return [escape_undecodable(v) for v in value]
+    if isinstance(value, dict):
+        out = {k: escape_undecodable(v) for k, v in value.items()}
+        if out != value or any(isinstance(v, dict) and v.get("escaped") for v in out.values()):
+            out["escaped"] = True
+        return out
+    return value
 
 
 def run_passed(result: dict) -> bool:
@@ -322,6 +361,8 @@ def table(result: dict) -> str:
     row("timeline", " ".join(result["progress"]))
     if result.get("marker"):
         row("patch copy", result["marker"])
+    if result.get("tools"):
+        row("tools", [f"{program}: {version}" for program, version in result["tools"].items()])
     if result["message"]:
         row("message", [f"{k}={v}" for k, v in result["message"].items()])
     row("boot devices", result["boot_devices"])
@@ -534,7 +575,7 @@ def junit_xml(doc: dict) -> bytes:
     failures = sum(1 for r in runs if not r["passed"] and "failure" not in r)
     errors = sum(1 for r in runs if "failure" in r)
     seconds = f"{sum(r.get('seconds', 0) for r in runs):.1f}"
-    name = f"updater-patch try {os.path.basename(doc['patch'].rstrip('/'))}"
+    name = f"updater-patch try {os.path.basename((doc['patch'] or '').rstrip('/'))}".rstrip()
     suites = ET.Element("testsuites", name=name, tests=str(len(runs)), failures=str(failures),
                         errors=str(errors), time=seconds)
     suite = ET.SubElement(suites, "testsuite", name=name, tests=str(len(runs)), failures=str(failures),
@@ -570,9 +611,12 @@ def document(patch: str, seconds: float, findings: dict | None, runs: list[dict]
              shard: tuple[int, int] | None, status: int, **extra) -> dict:
     runs = sorted(runs, key=lambda r: r["index"])
     passed = sum(1 for r in runs if r["passed"])
-    return {"patch": patch, "seconds": seconds, "check": findings, "matrix": total,
-            "shard": None if shard is None else {"index": shard[0], "count": shard[1]},
-            "runs": runs, "passed": passed, "failed": len(runs) - passed, "exit": status, **extra}
+    doc = {"patch": escape_undecodable(patch), "seconds": seconds, "check": findings, "matrix": total,
+           "shard": None if shard is None else {"index": shard[0], "count": shard[1]},
+           "runs": runs, "passed": passed, "failed": len(runs) - passed, "exit": status, **extra}
+    if (patch is not None and escaped_text(patch) is not None) or any(r.get("escaped") for r in runs) or "escaped" in (findings or {}):
+        doc["escaped"] = ESCAPE_NOTE
+    return doc
 
 
 def print_json(doc: dict) -> None:
@@ -614,7 +658,8 @@ def try_main(argv: list[str]) -> int:
     def refuse(message: str, status: int = EXIT_USAGE) -> int:
         one_line(f"updater-patch try: {message}")
         if wants_json:  # the document still comes, with no runs, so that a pipeline sees why
-            print_json({"patch": patch, "seconds": 0, "check": None, "matrix": 0, "shard": None, "runs": [],
+            print_json({"patch": patch and escape_undecodable(patch), "seconds": 0, "check": None, "matrix": 0,
+                        "shard": None, "runs": [],
                         "passed": 0, "failed": 0, "exit": status, "error": message})
         return status
 
@@ -630,8 +675,14 @@ def try_main(argv: list[str]) -> int:
     except UsageError as e:
         return refuse(str(e))
     patch = os.path.abspath(args.dir)
+    shown_patch = escaped_text(patch) or patch
+    if not os.path.isdir(patch):
+        why = "no such directory" if not os.path.lexists(patch) else "not a directory"
+        return refuse(f"{shown_patch}: {why}: name the patch directory (the one that holds updater, VERSION and "
+                      "checksum.vela)")
     if not os.path.isfile(os.path.join(patch, "updater")):
-        return refuse(f"{patch}: no updater program in the patch")
+        return refuse(f"{shown_patch}: no updater program in the patch: copy the updater built for this release "
+                      "into it (updater-patch check lists what else is wrong)")
     if os.geteuid() != 0:
         return refuse("needs root (the appliances use namespaces and loop devices)")
     total = len(combos)
@@ -791,7 +842,8 @@ def report_main(argv: list[str]) -> int:
                         + ", ".join(str(n) for n in missing[:20]) + (" ..." if len(missing) > 20 else ""))
     findings = next((doc["check"] for _, doc in docs if doc.get("check")), None)
     status = exit_status(runs, not missing and not problems)
-    doc = document(docs[0][1]["patch"] if len(patches) == 1 else ", ".join(sorted(patches)),
+    first_patch = next((doc["patch"] for _, doc in docs if doc.get("patch")), None)
+    doc = document(first_patch if len(patches) <= 1 else ", ".join(sorted(patches)),
                    round(max((d.get("seconds") or 0) for _, d in docs), 1), findings, runs, total, None, status,
                    files=[path for path, _ in docs], problems=problems)
     if junit:
@@ -821,7 +873,14 @@ def main(argv: list[str]) -> int:
         one_line(f"updater-patch {verb}: interrupted by SIGINT")
         return 128 + signal.SIGINT
     except Exception as e:  # a fault of this tool, never to be taken for a failed run
-        return internal_error(verb, e)
+        status = internal_error(verb, e)
+        if "--json" in argv:
+            try:
+                print_json({"patch": None, "seconds": 0, "check": None, "matrix": 0, "shard": None, "runs": [],
+                            "passed": 0, "failed": 0, "exit": status, "error": f"internal error: {e!r}"})
+            except OSError:
+                quiet_stdout()
+        return status
 
 
 if __name__ == "__main__":
