@@ -1,7 +1,10 @@
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -49,6 +52,43 @@ Kind DeviceKind(const char *device, int *err) {
     return value == kExt2Magic ? Kind::kExt2 : Kind::kOther;
 }
 
+// Runs "e2fsck -p device" with its report read through a pipe: a clean check's one-line
+// report is routine and stays out of the updater's standard error, which callers read for the
+// complaint of a failed step; when the check mends or refuses, the report goes there, as it
+// is the reason. Exit status 0..255 (127 when it could not be started), or -1.
+int RunCheck(const char *device) {
+    std::string program(VELA_BOOT_FSCK);
+    char option[] = "-p";
+    std::string target(device);
+    char *const argv[] = {program.data(), option, target.data(), nullptr};
+    FILE *report = VLIBCProcPopenv(VELA_BOOT_FSCK, "rB", argv);
+    if (!report) {
+        return -1;
+    }
+    // Its report is a few lines; only the end is kept of a runaway one.
+    constexpr size_t kKeep = 16 * 1024;
+    std::string text;
+    char line[512];
+    while (VLIBCProcFgets(line, sizeof line, report)) {
+        text += line;
+        if (text.size() > kKeep) {
+            text.erase(0, text.size() - kKeep);
+        }
+    }
+    const int raw = VLIBCProcPclose(report);
+    if (raw < 0) {
+        return -1;
+    }
+    const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 255;
+    if (status != 0 && !text.empty()) {
+        if (text.back() != '\n') {
+            text += '\n';
+        }
+        (void)VLIBCProcWrite(STDERR_FILENO, text.data(), text.size());
+    }
+    return status;
+}
+
 }  // namespace
 
 int VELABootFsCheck(const char *device) {
@@ -69,14 +109,12 @@ int VELABootFsCheck(const char *device) {
     }
     // A power cut while the device was mounted leaves it marked unclean, and -p then checks
     // it in full; a clean one costs a read of the superblock.
-    // Its report goes to standard error with its complaints; standard output stays the
-    // caller's.
-    const int status = VLIBCProcExecv(VELA_BOOT_FSCK, 0, {"-p", device}, STDERR_FILENO);
+    const int status = RunCheck(device);
     if (status < 0) {
         CHECK_LOG("failed to run %s -p %s", VELA_BOOT_FSCK, device);
         return -1;
     }
-    // 4 (errors left: -p will not decide) and above, 255 when it could not be started.
+    // 4 (errors left: -p will not decide) and above, 127 when it could not be started.
     if ((status & ~(kE2fsckFixed | kE2fsckReboot)) != 0) {
         CHECK_LOG("%s -p %s exited %d; the device is not mounted unchecked", VELA_BOOT_FSCK, device,
                   status);

@@ -339,7 +339,7 @@ TEST_F(BootLock, MountRefusesWithoutTheChecker) {
         ASSERT_EQ(log.size(), 1U);
         EXPECT_TRUE(IsCheckMessage(
             log[0],
-            "/sbin/e2fsck -p /dev/velaboot2 exited 255; the device is not mounted unchecked"))
+            "/sbin/e2fsck -p /dev/velaboot2 exited 127; the device is not mounted unchecked"))
             << log[0];
     }));
 }
