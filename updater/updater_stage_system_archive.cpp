@@ -121,10 +121,16 @@ bool Reaped(pid_t pid, int &status) {
 int Unpack(const std::string &source, const std::string &staged, int64_t extractSize) {
     VLOG_ERR("Decompress hda1.tgz to VelaUpgrade.tar");
     // -T0 decodes in parallel where memory allows; the cap makes xz use fewer threads (down
-    // to one) on a machine that has little to spare.
-    const std::string memlimit =
-        "--memlimit-mt-decompress=" + std::to_string(UPDTUnpackMemoryLimit(UPDT_MEMINFO_PATH));
-    const std::vector<std::string> args{"-cd", "-T0", memlimit, "--", source};
+    // to one) on a machine that has little to spare. An xz older than the cap decodes
+    // plainly, with one thread.
+    std::vector<std::string> args{"-cd"};
+    if (UPDTXzThreadedDecode()) {
+        args.push_back("-T0");
+        args.push_back("--memlimit-mt-decompress=" +
+                       std::to_string(UPDTUnpackMemoryLimit(UPDT_MEMINFO_PATH)));
+    }
+    args.push_back("--");
+    args.push_back(source);
     const std::string command = UPDTCommandText(UPDT_XZ_PATH, args) + " > " + staged;
     vlibc::UniqueFd out = CreateDestination(staged);
     if (!out) {
