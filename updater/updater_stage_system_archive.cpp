@@ -1,3 +1,4 @@
+#include <cstring>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -21,6 +22,7 @@
 #include "vlibc/vlibc_log.h"
 #include "vlibc/vlibc_proc.h"
 #include "vlibc/vlibc_raii.h"
+#include "vlibc/vlibc_file.h"
 
 namespace {
 
@@ -163,11 +165,12 @@ int Unpack(const std::string &source, const std::string &staged, int64_t extract
     int status = 0;
     int64_t lastSize = 0;
     while (!Reaped(pid, status)) {
-        struct stat st {};
-        if (::stat(staged.c_str(), &st) == 0) {
-            lastSize = st.st_size;
-        } else if (errno != ENOENT) {
-            VLOG_ERR("failed to stat %s, err=%m", staged.c_str());
+        // Only the progress bar depends on it.
+        const VLIBCLook look = VLIBCFileLook(staged.c_str(), VLIBCLookLinks::Follow);
+        if (look.result == VLIBCLookResult::Present) {
+            lastSize = look.st.st_size;
+        } else if (look.result == VLIBCLookResult::Error) {
+            VLOG_ERR("failed to stat %s, err=%s", staged.c_str(), std::strerror(look.error));
         }
         UPDTProgressSet(UPDT_PHASE_POST, UPDTUnpackProgress(lastSize, extractSize));
         WaitAtMostASecond(pidfd.get());
@@ -188,12 +191,13 @@ int Unpack(const std::string &source, const std::string &staged, int64_t extract
 int Stage(const PatchVersionRecord &patch) {
     const UPDTRunSettings &s = g_runSettings;
     const std::string source = std::string(s.patchDir) + "/" + UPDT_SYSTEM_ARCHIVE;
-    if (::access(source.c_str(), F_OK) != 0) {
-        if (errno == ENOENT) {
-            return 0;
-        }
+    const VLIBCLook archive = VLIBCFileLook(source.c_str(), VLIBCLookLinks::Follow);
+    if (archive.result == VLIBCLookResult::Missing) {
+        return 0;
+    }
+    if (archive.result == VLIBCLookResult::Error) {
         // Unknown is not absent: a patch whose archive cannot be looked at is not staged.
-        VLOG_ERR("failed to access %s [%m]", source.c_str());
+        VLOG_ERR("failed to access %s [%s]", source.c_str(), std::strerror(archive.error));
         return -1;
     }
     std::string staged = std::string(s.targetVolume) + "/";
