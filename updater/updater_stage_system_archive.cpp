@@ -201,8 +201,16 @@ int Stage(const PatchVersionRecord &patch) {
         return -1;
     }
     std::string staged = std::string(s.targetVolume) + "/";
+    const bool unpack = ShouldUnpack(patch, s.targetVolume);
+    // One form only: an earlier patch's system staged in the other form must not stay
+    // beside this one for the next boot to find.
+    const std::string other = staged + (unpack ? UPDT_STAGED_TGZ : UPDT_STAGED_TAR);
+    if (::unlink(other.c_str()) != 0 && errno != ENOENT) {
+        VLOG_ERR("unlink %s fail [%m]", other.c_str());
+        return -1;
+    }
     int result;
-    if (ShouldUnpack(patch, s.targetVolume)) {
+    if (unpack) {
         staged += UPDT_STAGED_TAR;
         result = Unpack(source, staged, patch.extractsize);
     } else {

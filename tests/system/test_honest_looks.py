@@ -210,3 +210,23 @@ def test_failed_finish_sync_is_logged_as_a_sync(appliance):
     assert run.returncode == 0, run.log
     assert logged(run, "updater_run.cpp", re.escape("fail to sync /volume1 after removing velab@ckup"))
     assert not any("fail to remove" in m for m in run.syslog.errors())
+
+
+@pytest.mark.parametrize("stale", ["VelaUpgrade.tar", "VelaUpgrade.tar.gz"])
+def test_staging_leaves_no_earlier_system_beside_the_new_one(appliance, stale):
+    # The room on the volume cannot be read: the archive is moved as it is, and an earlier
+    # patch's unpacked system must not stay beside it (or, unpacking, a moved one).
+    app = appliance
+    put_patch(app)
+    app.write(f"/volume1/{stale}", "an earlier patch's system\n")
+    if stale == "VelaUpgrade.tar":
+        run, injected = fail_look(app, "/volume1", calls="statfs", children=False)
+        assert logged(run, "updater_stage_system_archive.cpp", re.escape("Failed to statfs /volume1 [") + ".*")
+        want = "VelaUpgrade.tar.gz"
+    else:
+        run = app.run_updater(track_changes=False)
+        want = "VelaUpgrade.tar"
+    assert run.returncode == 0, run.log
+    assert [n for n in STAGED if app.exists(f"/volume1/{n}")] == [want, "VelaUpgradePackages",
+                                                                    "VelaUpgradeIndexdb.txz",
+                                                                    "VelaUpgradeVelahdpackImg.txz"]
