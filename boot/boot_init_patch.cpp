@@ -1,3 +1,4 @@
+#include <cstring>
 #include <cerrno>
 #include <string>
 
@@ -7,6 +8,7 @@
 #include "boot/boot_lock.h"
 #include "boot/boot_patch.h"
 #include "vlibc/vlibc_log.h"
+#include "vlibc/vlibc_file.h"
 
 namespace {
 
@@ -22,8 +24,13 @@ int VELABootInitPatch(PATCHINFO *table, int count) {
     }
     for (int i = 0; i < count; ++i) {
         PATCHINFO &rec = table[i];
-        struct stat st {};
-        if (::access(rec.file, F_OK) != 0) {
+        const VLIBCLook inPatch = VLIBCFileLook(rec.file, VLIBCLookLinks::Follow);
+        if (inPatch.result == VLIBCLookResult::Error) {
+            // It may be in the patch: installing without it, or with it, is a guess.
+            VLOG_ERR("Failed to stat file %s [%s]", rec.file, std::strerror(inPatch.error));
+            return -1;
+        }
+        if (inPatch.result == VLIBCLookResult::Missing) {
             rec.fneedupdate = 0;
             if (rec.frequired == 1) {
                 VLOG_ERR("Lake of %s for upgrade", rec.file);
@@ -31,22 +38,16 @@ int VELABootInitPatch(PATCHINFO *table, int count) {
             }
             // Not in the patch: what the boot partition already holds stays there.
             const std::string onBoot = std::string(VELA_BOOT_MOUNT_POINT) + "/" + rec.file;
-            if (::stat(onBoot.c_str(), &st) == 0) {
-                rec.datalen = AllocatedBytes(st);
-            } else if (errno == ENOENT) {
-                rec.datalen = 0;
-            } else {
+            const VLIBCLook look = VLIBCFileLook(onBoot.c_str(), VLIBCLookLinks::Follow);
+            if (look.result == VLIBCLookResult::Error) {
                 VLOG_ERR("Failed to stat file %s", onBoot.c_str());
                 return -1;
             }
+            rec.datalen = look.result == VLIBCLookResult::Present ? AllocatedBytes(look.st) : 0;
             continue;
         }
-        if (::stat(rec.file, &st) != 0) {
-            VLOG_FN(LOG_ERR, "failed to stat file %s", rec.file);
-            return -1;
-        }
         rec.fneedupdate = 1;
-        rec.datalen = AllocatedBytes(st);
+        rec.datalen = AllocatedBytes(inPatch.st);
     }
     return 0;
 }

@@ -14,6 +14,7 @@
 
 #include "vlibc/vlibc_proc.h"
 #include "vlibc/vlibc_raii.h"
+#include "vlibc/vlibc_file.h"
 
 namespace {
 
@@ -239,14 +240,20 @@ bool MkdirP(const char *dir) {
 // symbolic link before us and mount(2) would follow it: a link is removed first, and only
 // a real directory owned by us is used.
 bool PrepareMountPoint(const char *dir) {
-    struct stat st {};
-    if (::lstat(dir, &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(dir) != 0) {
+    const VLIBCLook before = VLIBCFileLook(dir, VLIBCLookLinks::NoFollow);
+    if (before.result == VLIBCLookResult::Error) {
         return false;
     }
-    if (!MkdirP(dir) || ::lstat(dir, &st) != 0) {
+    if (before.result == VLIBCLookResult::Present && S_ISLNK(before.st.st_mode) &&
+        ::unlink(dir) != 0) {
         return false;
     }
-    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+    if (!MkdirP(dir)) {
+        return false;
+    }
+    const VLIBCLook made = VLIBCFileLook(dir, VLIBCLookLinks::NoFollow);
+    return made.result == VLIBCLookResult::Present && S_ISDIR(made.st.st_mode) &&
+           made.st.st_uid == ::geteuid();
 }
 
 }  // namespace

@@ -163,6 +163,7 @@ int VerifyEntry(const char *dir, std::string_view line, Totals &totals,
     const std::string path = verifier.locate ? verifier.locate(dir, fields[kName])
                                              : std::string(dir) + "/" + std::string(fields[kName]);
     struct stat st {};
+    // look-ok: a listed file that cannot be looked at, missing or not, fails the check
     if (::lstat(path.c_str(), &st) != 0) {
         return VLIBC_ERR_STAT;
     }

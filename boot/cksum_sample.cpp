@@ -69,6 +69,7 @@ int VELACksumSample(const char *path, int64_t *position, int64_t *sum, int64_t *
         return VLIBC_ERR_NO_ARGUMENT;
     }
     struct stat st {};
+    // look-ok: the file's kind and size for the sample; any failure fails the sample
     if (::lstat(path, &st) != 0) {
         return VLIBC_ERR_STAT;
     }

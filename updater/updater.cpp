@@ -10,6 +10,7 @@
 #include "updater/updater_hook.h"
 #include "updater/updater_report.h"
 #include "vlibc/vlibc_conf.h"
+#include "vlibc/vlibc_file.h"
 #include "vlibc/vlibc_log.h"
 #include "vlibc/vlibc_proc.h"
 
@@ -187,18 +188,33 @@ int UPDTParseArgs(int argc, char **argv, UPDTRunSettings &s, int &exitStatus) {
     return 0;
 }
 
-void UPDTModeDetect(UPDTRunSettings &s) {
-    if (::access(kInitrd, F_OK) != 0) {
+int UPDTModeDetect(UPDTRunSettings &s) {
+    const VLIBCLook initrd = VLIBCFileLook(kInitrd, VLIBCLookLinks::Follow);
+    if (initrd.result == VLIBCLookResult::Error) {
+        VLOG_ERR("failed to access %s [%s], the install mode is unknown", kInitrd,
+                 std::strerror(initrd.error));
+        return -1;
+    }
+    if (initrd.result == VLIBCLookResult::Missing) {
         s.networkInstall = true;
     }
-    if (!s.networkInstall || ::access(kDisableNcqScript, F_OK) != 0) {
-        return;
+    if (!s.networkInstall) {
+        return 0;
+    }
+    const VLIBCLook script = VLIBCFileLook(kDisableNcqScript, VLIBCLookLinks::Follow);
+    if (script.result == VLIBCLookResult::Error) {
+        // Only an optimisation of the disks: its failure changes nothing else.
+        VLOG_ERR("failed to access %s [%s]", kDisableNcqScript, std::strerror(script.error));
+    }
+    if (script.result != VLIBCLookResult::Present) {
+        return 0;
     }
     // Read by the shell, so that a script without a "#!" line runs too; the path is its
     // only argument, never part of a command line. Its exit status is all we look at.
     if (VLIBCProcExecv("/bin/sh", 0, {kDisableNcqScript}) == 0) {
         VLOG_ERR("Disable NCQ done");
     }
+    return 0;
 }
 
 UPDTJob UPDTJobSelect(const UPDTRunSettings &s) {
@@ -265,6 +281,10 @@ int UPDTMain(int argc, char **argv) {
     if (UPDTParseArgs(argc, argv, s, exitStatus) != 0) {
         return exitStatus;
     }
-    UPDTModeDetect(s);
+    if (UPDTModeDetect(s) != 0) {
+        // Every job depends on the mode, and neither is known to be right: nothing runs.
+        UPDTReportFailure(UPDT_PHASE_ANALYSE, UPDT_ERR_SYS_VERSION);
+        return UPDT_ERR_SYS_VERSION;
+    }
     return UPDTJobRun(UPDTJobSelect(s), s);
 }

@@ -80,8 +80,9 @@ void UPDTSettingsDefaults(UPDTRunSettings &s);
 int UPDTParseArgs(int argc, char **argv, UPDTRunSettings &s, int &exitStatus);
 
 // Sets network-install mode from the presence of "/initrd" and, in that mode, runs the
-// disable-NCQ script.
-void UPDTModeDetect(UPDTRunSettings &s);
+// disable-NCQ script. 0, or -1 (logged) when "/initrd" cannot be looked at: only a missing
+// one means network install.
+int UPDTModeDetect(UPDTRunSettings &s);
 
 enum class UPDTJob {
     DiskCheck,

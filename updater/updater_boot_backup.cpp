@@ -1,4 +1,3 @@
-#include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
@@ -12,13 +11,26 @@
 #include "updater/updater_boot.h"
 #include "updater/updater_execute.h"
 #include "vlibc/vlibc_error.h"
+#include "vlibc/vlibc_file.h"
 #include "vlibc/vlibc_log.h"
 
 namespace {
 
-bool IsDirectory(const std::string &path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+// Whether the backup directory is there: 1 yes, 0 no (also when something else stands at
+// its name: that is no backup), -1 when it cannot be looked at (logged). An unknown backup
+// is never taken for none: that would delete it, or copy torn files over it.
+int BackupDirExists(const std::string &path) {
+    const VLIBCLook look = VLIBCFileLook(path.c_str(), VLIBCLookLinks::NoFollow);
+    switch (look.result) {
+        case VLIBCLookResult::Present:
+            return S_ISDIR(look.st.st_mode) ? 1 : 0;
+        case VLIBCLookResult::Missing:
+            return 0;
+        case VLIBCLookResult::Error:
+            break;
+    }
+    VLOG_ERR("failed to lstat %s [%s]", path.c_str(), std::strerror(look.error));
+    return -1;
 }
 
 // Whether the boot partition already holds this patch's required files (an earlier run was
@@ -64,10 +76,22 @@ int Choose(const PATCHINFO *table, int count, const std::string &backupDir, Plan
                      VLIBCErrorCode());
             return -1;
         }
-        plan = holds == 1 && IsDirectory(backupDir) ? Plan::Complete : Plan::Fresh;
+        if (holds == 0) {
+            plan = Plan::Fresh;
+            return 0;
+        }
+        const int backup = BackupDirExists(backupDir);
+        if (backup < 0) {
+            return -1;
+        }
+        plan = backup == 1 ? Plan::Complete : Plan::Fresh;
         return 0;
     }
-    plan = IsDirectory(backupDir) ? Plan::KeepExisting : Plan::Salvage;
+    const int backup = BackupDirExists(backupDir);
+    if (backup < 0) {
+        return -1;
+    }
+    plan = backup == 1 ? Plan::KeepExisting : Plan::Salvage;
     return 0;
 }
 
@@ -103,9 +127,17 @@ int Backup(PATCHINFO *table, int count) {
         }
         const std::string source = std::string(VELA_BOOT_MOUNT_POINT) + "/" + rec.part;
         // A file the boot partition does not hold yet has nothing to save, unless required.
-        struct stat st {};
-        if (rec.frequired != 1 && ::lstat(source.c_str(), &st) != 0) {
-            continue;
+        // One that cannot be looked at may be there: left out, a restore would delete it.
+        if (rec.frequired != 1) {
+            const VLIBCLook look = VLIBCFileLook(source.c_str(), VLIBCLookLinks::NoFollow);
+            if (look.result == VLIBCLookResult::Missing) {
+                continue;
+            }
+            if (look.result == VLIBCLookResult::Error) {
+                VLOG_ERR("fail to backup images. %s [%s]", source.c_str(),
+                         std::strerror(look.error));
+                return -1;
+            }
         }
         // Completing keeps every file the earlier backup has, and what it lacks stays
         // lacking (a restore then deletes it) unless it is required.
@@ -114,11 +146,13 @@ int Backup(PATCHINFO *table, int count) {
                 continue;
             }
             const std::string saved = backupDir + "/" + rec.part;
-            if (::lstat(saved.c_str(), &st) == 0) {
+            const VLIBCLook look = VLIBCFileLook(saved.c_str(), VLIBCLookLinks::NoFollow);
+            if (look.result == VLIBCLookResult::Present) {
                 continue;
             }
-            if (errno != ENOENT) {
-                VLOG_ERR("fail to backup images. %s [%m]", saved.c_str());
+            if (look.result == VLIBCLookResult::Error) {
+                VLOG_ERR("fail to backup images. %s [%s]", saved.c_str(),
+                         std::strerror(look.error));
                 return -1;
             }
         }

@@ -1,3 +1,4 @@
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -7,14 +8,20 @@
 #include "updater/updater_boot.h"
 #include "updater/updater_execute.h"
 #include "vlibc/vlibc_log.h"
+#include "vlibc/vlibc_file.h"
 
 namespace {
 
 int RemoveMounted(const char *name) {
     const std::string path = std::string(VELA_BOOT_MOUNT_POINT) + "/" + name;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
+    const VLIBCLook look = VLIBCFileLook(path.c_str(), VLIBCLookLinks::NoFollow);
+    if (look.result == VLIBCLookResult::Missing) {
         return 0;
+    }
+    if (look.result == VLIBCLookResult::Error) {
+        // It may be there: its removal is not known to be done.
+        VLOG_ERR("Failed to remove file:%s, Err[%s]", path.c_str(), std::strerror(look.error));
+        return 1;
     }
     const int status = UPDTRunStatus("/bin/rm", {"-f", "--", path});
     if (status != 0) {

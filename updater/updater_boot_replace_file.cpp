@@ -10,6 +10,7 @@
 #include "updater/updater_boot.h"
 #include "vlibc/vlibc_log.h"
 #include "vlibc/vlibc_raii.h"
+#include "vlibc/vlibc_file.h"
 
 namespace {
 
@@ -94,17 +95,19 @@ int Replace(const char *source, const char *target) {
     uid_t uid = from.st_uid;
     gid_t gid = from.st_gid;
     mode_t mode = from.st_mode & 07777;
-    struct stat old {};
-    if (::lstat(target, &old) == 0) {
-        if (!S_ISREG(old.st_mode)) {
+    const VLIBCLook old = VLIBCFileLook(target, VLIBCLookLinks::NoFollow);
+    if (old.result == VLIBCLookResult::Error) {
+        errno = old.error;
+        return -1;
+    }
+    if (old.result == VLIBCLookResult::Present) {
+        if (!S_ISREG(old.st.st_mode)) {
             errno = EISDIR;
             return -1;
         }
-        uid = old.st_uid;
-        gid = old.st_gid;
-        mode = old.st_mode & 07777;
-    } else if (errno != ENOENT) {
-        return -1;
+        uid = old.st.st_uid;
+        gid = old.st.st_gid;
+        mode = old.st.st_mode & 07777;
     }
 
     UPDTBootRemoveScratch(target);

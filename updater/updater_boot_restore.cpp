@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "updater/updater.h"
 #include "updater/updater_boot.h"
 #include "updater/updater_execute.h"
+#include "vlibc/vlibc_file.h"
 #include "vlibc/vlibc_log.h"
 
 namespace {
@@ -19,8 +21,8 @@ int RestoreOne(const PATCHINFO &rec) {
         std::string(g_runSettings.targetVolume) + "/" + UPDT_BOOT_BACKUP_DIR + "/" + rec.part;
     const std::string target = std::string(VELA_BOOT_MOUNT_POINT) + "/" + rec.part;
     int result;
-    struct stat st {};
-    if (::lstat(backup.c_str(), &st) == 0) {
+    const VLIBCLook look = VLIBCFileLook(backup.c_str(), VLIBCLookLinks::NoFollow);
+    if (look.result == VLIBCLookResult::Present) {
         // Put back whole, as the install writes: a cut during the rollback leaves the old or
         // the new file, never a torn one. Where that cannot be done (no room beside the
         // installed file) it is overwritten in place.
@@ -30,10 +32,10 @@ int RestoreOne(const PATCHINFO &rec) {
             result = UPDTRunStatus("/bin/cp", {"-f", "--", backup, target});
         }
         VLOG_ERR("Copying file [%s] as [%s], result[%d]", backup.c_str(), target.c_str(), result);
-    } else if (errno != ENOENT) {
+    } else if (look.result == VLIBCLookResult::Error) {
         // A backup that cannot be looked at may well be there: removing the installed file
         // would leave the partition without it.
-        VLOG_ERR("Failed to stat file %s [%m]", backup.c_str());
+        VLOG_ERR("Failed to stat file %s [%s]", backup.c_str(), std::strerror(look.error));
         result = -1;
     } else {
         // It did not exist before the update. Already gone (never installed, or a file the

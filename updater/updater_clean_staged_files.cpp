@@ -9,14 +9,14 @@
 #include "updater/updater_stage.h"
 #include "vlibc/vlibc_log.h"
 #include "vlibc/vlibc_proc.h"
+#include "vlibc/vlibc_file.h"
 
 namespace {
 
 // Whether something stands at `path`. A name that cannot be looked at is not taken for
 // absent: it is tried like a present one, and its removal fails and is logged.
 bool Exists(const std::string &path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+    return VLIBCFileLook(path.c_str(), VLIBCLookLinks::NoFollow).result != VLIBCLookResult::Missing;
 }
 
 // unlink removes a link planted at the name, never what it points to.

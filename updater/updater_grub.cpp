@@ -40,11 +40,15 @@ enum class Presence { Present, Missing, Unknown };
 
 // Only ENOENT means missing; any other failed stat leaves it unknown.
 Presence StatPresence(const char *path) {
-    struct stat st {};
-    if (::lstat(path, &st) == 0) {
-        return Presence::Present;
+    switch (VLIBCFileLook(path, VLIBCLookLinks::NoFollow).result) {
+        case VLIBCLookResult::Present:
+            return Presence::Present;
+        case VLIBCLookResult::Missing:
+            return Presence::Missing;
+        case VLIBCLookResult::Error:
+            break;
     }
-    return errno == ENOENT ? Presence::Missing : Presence::Unknown;
+    return Presence::Unknown;
 }
 
 // The two models that boot the old loader build, shipped in the patch as "grub.oldmodel".

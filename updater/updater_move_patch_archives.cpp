@@ -1,3 +1,4 @@
+#include <cstring>
 #include <cerrno>
 #include <new>
 #include <string>
@@ -9,6 +10,7 @@
 #include "updater/updater_execute.h"
 #include "updater/updater_stage.h"
 #include "vlibc/vlibc_log.h"
+#include "vlibc/vlibc_file.h"
 
 namespace {
 
@@ -20,17 +22,18 @@ namespace {
 bool MoveOne(const char *source, const char *staged) {
     const UPDTRunSettings &s = g_runSettings;
     const std::string from = std::string(s.patchDir) + "/" + source;
-    if (::access(from.c_str(), F_OK) != 0) {
-        if (errno == ENOENT) {
-            return true;
-        }
-        VLOG_ERR("failed to access %s [%m]", from.c_str());
+    const VLIBCLook look = VLIBCFileLook(from.c_str(), VLIBCLookLinks::Follow);
+    if (look.result == VLIBCLookResult::Missing) {
+        return true;
+    }
+    if (look.result == VLIBCLookResult::Error) {
+        VLOG_ERR("failed to access %s [%s]", from.c_str(), std::strerror(look.error));
         return false;
     }
     const std::string to = std::string(s.targetVolume) + "/" + staged;
-    struct stat st {};
-    if (::lstat(to.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) {
+    const VLIBCLook target = VLIBCFileLook(to.c_str(), VLIBCLookLinks::NoFollow);
+    if (target.result == VLIBCLookResult::Present) {
+        if (S_ISDIR(target.st.st_mode)) {
             if (UPDTExecute("/bin/rm", {"-rf", "--", to}) != 0) {
                 return false;
             }
@@ -38,8 +41,8 @@ bool MoveOne(const char *source, const char *staged) {
             VLOG_ERR("unlink %s fail [%m]", to.c_str());
             return false;
         }
-    } else if (errno != ENOENT) {
-        VLOG_ERR("failed to stat %s, err=%m", to.c_str());
+    } else if (target.result == VLIBCLookResult::Error) {
+        VLOG_ERR("failed to stat %s, err=%s", to.c_str(), std::strerror(target.error));
         return false;
     }
     return UPDTExecute("/bin/mv", {"-f", "-T", "--", from, to}) == 0;

@@ -16,9 +16,10 @@ int UPDTReportFileOpen(const char *path, int flags) {
     const int err = errno;
     // Only a plain file with a single name, made by another user, is taken over. A link
     // or a FIFO stays refused: removing it would hand its maker a race for the name.
-    struct stat st {};
-    if (::lstat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid == ::geteuid() ||
-        st.st_nlink != 1) {
+    const VLIBCLook look = VLIBCFileLook(path, VLIBCLookLinks::NoFollow);
+    const struct stat &st = look.st;
+    if (look.result != VLIBCLookResult::Present || !S_ISREG(st.st_mode) ||
+        st.st_uid == ::geteuid() || st.st_nlink != 1) {
         errno = err;
         return -1;
     }

@@ -1,3 +1,4 @@
+#include <cstring>
 #include <cerrno>
 #include <iterator>
 #include <new>
@@ -10,6 +11,7 @@
 #include "updater/updater_execute.h"
 #include "updater/updater_stage.h"
 #include "vlibc/vlibc_log.h"
+#include "vlibc/vlibc_file.h"
 
 namespace {
 
@@ -27,8 +29,9 @@ unsigned UPDTPatchArchivesPresent() {
     unsigned present = 0;
     try {
         for (size_t i = 0; i < std::size(UPDT_PATCH_ARCHIVES); ++i) {
-            struct stat st {};
-            if (::lstat(InPatch(UPDT_PATCH_ARCHIVES[i].source).c_str(), &st) == 0) {
+            const std::string path = InPatch(UPDT_PATCH_ARCHIVES[i].source);
+            if (VLIBCFileLook(path.c_str(), VLIBCLookLinks::NoFollow).result ==
+                VLIBCLookResult::Present) {
                 present |= 1U << i;
             }
         }
@@ -46,16 +49,17 @@ void UPDTReturnPatchArchives(unsigned moved) {
             }
             const std::string from = OnVolume(UPDT_PATCH_ARCHIVES[i].staged);
             const std::string to = InPatch(UPDT_PATCH_ARCHIVES[i].source);
-            struct stat st {};
-            if (::lstat(to.c_str(), &st) == 0) {
+            const VLIBCLook back = VLIBCFileLook(to.c_str(), VLIBCLookLinks::NoFollow);
+            if (back.result == VLIBCLookResult::Present) {
                 continue;  // the move did not happen
             }
-            if (errno != ENOENT) {
-                VLOG_ERR("failed to stat %s, err=%m", to.c_str());
+            if (back.result == VLIBCLookResult::Error) {
+                VLOG_ERR("failed to stat %s, err=%s", to.c_str(), std::strerror(back.error));
                 continue;
             }
-            if (::lstat(from.c_str(), &st) != 0) {
-                VLOG_ERR("failed to stat %s, err=%m", from.c_str());
+            const VLIBCLook staged = VLIBCFileLook(from.c_str(), VLIBCLookLinks::NoFollow);
+            if (staged.result != VLIBCLookResult::Present) {
+                VLOG_ERR("failed to stat %s, err=%s", from.c_str(), std::strerror(staged.error));
                 continue;
             }
             if (UPDTExecute("/bin/mv", {"-f", "-T", "--", from, to}) != 0) {

@@ -10,6 +10,7 @@
 #include "vlibc/vlibc_log.h"
 #include "vlibc/vlibc_proc.h"
 #include "volume/volume.h"
+#include "vlibc/vlibc_file.h"
 
 namespace {
 
@@ -60,19 +61,21 @@ int UPDTUmount(const char *path) {
     // for unmounted. The result stays umount's own exit status, which callers tell apart
     // (nothing mounted there is not 0).
     const char *option = g_runSettings.networkInstall ? "-f" : "-R";
-    struct stat top {};
-    const bool known = ::stat(path, &top) == 0;
+    const VLIBCLook first = VLIBCFileLook(path, VLIBCLookLinks::Follow);
+    const bool known = first.result == VLIBCLookResult::Present;
+    const struct stat &top = first.st;
     for (int attempt = 1;; ++attempt) {
         const int status = VLIBCProcExecv("/bin/umount", 0, {option, path});
         if (status == 0) {
             return 0;
         }
         const int mounted = UPDTIsMountPoint(path);
-        struct stat now {};
         // Only the filesystem on top is ours to take away: once it is gone, whatever another
         // program had mounted there before stays.
-        const bool ours = mounted != 0 && !(mounted == 1 && known && ::stat(path, &now) == 0 &&
-                                            now.st_dev != top.st_dev);
+        const VLIBCLook now = mounted == 1 && known ? VLIBCFileLook(path, VLIBCLookLinks::Follow)
+                                                    : VLIBCLook{VLIBCLookResult::Error, {}, 0};
+        const bool ours = mounted != 0 &&
+                          !(now.result == VLIBCLookResult::Present && now.st.st_dev != top.st_dev);
         if (!ours) {
             return status;
         }
@@ -85,23 +88,26 @@ int UPDTUmount(const char *path) {
 }
 
 int UPDTIsMountPoint(const char *path) {
-    struct stat here {};
-    if (::lstat(path, &here) != 0) {
-        if (errno == ENOENT) {
-            return 0;
-        }
-        VLOG_ERR("failed to stat %s, err=%m", path);
+    const VLIBCLook look = VLIBCFileLook(path, VLIBCLookLinks::NoFollow);
+    if (look.result == VLIBCLookResult::Missing) {
+        return 0;
+    }
+    if (look.result == VLIBCLookResult::Error) {
+        VLOG_ERR("failed to stat %s, err=%s", path, std::strerror(look.error));
         return -1;
     }
+    const struct stat &here = look.st;
     if (!S_ISDIR(here.st_mode)) {
         return 0;
     }
     const std::string parentPath = std::string(path) + "/..";
-    struct stat parent {};
-    if (::stat(parentPath.c_str(), &parent) != 0) {
-        VLOG_ERR("failed to stat %s, err=%m", parentPath.c_str());
+    const VLIBCLook up = VLIBCFileLook(parentPath.c_str(), VLIBCLookLinks::Follow);
+    if (up.result != VLIBCLookResult::Present) {
+        // A directory that is there has a parent: its look failed whatever it says.
+        VLOG_ERR("failed to stat %s, err=%s", parentPath.c_str(), std::strerror(up.error));
         return -1;
     }
+    const struct stat &parent = up.st;
     // Another filesystem starts here, or this is the root of its own.
     return here.st_dev != parent.st_dev || here.st_ino == parent.st_ino ? 1 : 0;
 }

@@ -50,13 +50,16 @@ struct PatchFile {
 // (logged; only a missing name is absent).
 int PatchFileExists(const char *patchDir, const char *name) {
     const PatchFile file(patchDir, name);
-    if (::access(file.c_str(), F_OK) == 0) {
-        return 1;
+    const VLIBCLook look = VLIBCFileLook(file.c_str(), VLIBCLookLinks::Follow);
+    switch (look.result) {
+        case VLIBCLookResult::Present:
+            return 1;
+        case VLIBCLookResult::Missing:
+            return 0;
+        case VLIBCLookResult::Error:
+            break;
     }
-    if (errno == ENOENT) {
-        return 0;
-    }
-    VLOG_ERR("failed to access %s [%m]", file.c_str());
+    VLOG_ERR("failed to access %s [%s]", file.c_str(), std::strerror(look.error));
     return -1;
 }
 
@@ -153,8 +156,13 @@ class UpdateRun {
         }
         const PatchFile file(s_.patchDir, "VERSION");
         const char *path = file.c_str();
-        struct stat st {};
-        if (::stat(path, &st) != 0 || st.st_size == 0 || !S_ISREG(st.st_mode) ||
+        const VLIBCLook look = VLIBCFileLook(path, VLIBCLookLinks::Follow);
+        if (look.result == VLIBCLookResult::Error) {
+            VLOG_ERR("failed to stat %s [%s]", path, std::strerror(look.error));
+            return false;
+        }
+        const struct stat &st = look.st;
+        if (look.result == VLIBCLookResult::Missing || st.st_size == 0 || !S_ISREG(st.st_mode) ||
             !(st.st_mode & S_IRUSR)) {
             VLOG_ERR("the file [%s] is not exist", path);
             return false;
@@ -261,10 +269,14 @@ class UpdateRun {
             VLOG_ERR("fail to upgrade factory partition");
             return FailedWithRollback(UPDT_PHASE_FLASH, UPDT_ERR_BOOT_MEDIA);
         }
-        if (s_.groupUpdate && PatchFileExists(s_.patchDir, UPDT_FACTORY_SPECIAL_MARKER) != 0 &&
-            UPDTFactorySpecialUpdate() != 0) {
-            VLOG_ERR("fail to specially upgrade factory partition");
-            return FailedWithRollback(UPDT_PHASE_FLASH, UPDT_ERR_BOOT_MEDIA);
+        if (s_.groupUpdate) {
+            // A marker that cannot be looked at is neither there nor missing: the factory
+            // partition is left as the loader update made it, and the run fails.
+            const int special = PatchFileExists(s_.patchDir, UPDT_FACTORY_SPECIAL_MARKER);
+            if (special < 0 || (special == 1 && UPDTFactorySpecialUpdate() != 0)) {
+                VLOG_ERR("fail to specially upgrade factory partition");
+                return FailedWithRollback(UPDT_PHASE_FLASH, UPDT_ERR_BOOT_MEDIA);
+            }
         }
         VLOG_ERR("Skip BIOS upgrade with this platform.");
         UPDTProgressSet(UPDT_PHASE_FLASH, 100);
@@ -360,8 +372,10 @@ class UpdateRun {
     void Finish() {
         UPDTDatabaseDump();
         letter_ = DoneLetter();
+        // The staged files were synced before: a removal that is lost in a power cut only
+        // leaves the backup behind. Logged and passed over.
         if (RemoveBackupDir() == 0 && UPDTVolumeSync(s_.targetVolume) != 0) {
-            VLOG_ERR("fail to remove %s/%s [%d]", s_.targetVolume, UPDT_BOOT_BACKUP_DIR, -1);
+            VLOG_ERR("fail to sync %s after removing %s", s_.targetVolume, UPDT_BOOT_BACKUP_DIR);
         }
         UPDTReportSuccess(letter_);
         result_ = 0;
@@ -378,8 +392,12 @@ class UpdateRun {
     }
 
     // Puts the old boot files back and removes what was staged, when this run rewrote the
-    // boot media itself; the backup directory goes in any case once it has served.
+    // boot media itself; the backup directory goes once it has served, and stays when the
+    // restore failed (it is the last good state then). What the rollback removed is on the
+    // device before the failure is reported: a power cut must not bring back a staged
+    // archive beside the old boot files.
     void Rollback() {
+        bool restored = true;
         if (!flashSkipped_ && !s_.groupUpdate) {
             if (VELABootMount() != 0) {
                 VLOG_ERR("fail to rollback flash (mount)");
@@ -387,13 +405,21 @@ class UpdateRun {
             }
             if (UPDTBootRestore(table_, VELA_BOOT_PATCH_COUNT) != 0) {
                 VLOG_ERR("fail to rollback flash (restore)");
+                restored = false;
             }
             if (VELABootUmount() != 0) {
                 VLOG_ERR("fail to rollback flash (unmount)");
             }
             UPDTCleanStagedFiles();
         }
-        RemoveBackupDir();
+        if (restored) {
+            RemoveBackupDir();
+        } else {
+            VLOG_ERR("keep the backup in %s/%s", s_.targetVolume, UPDT_BOOT_BACKUP_DIR);
+        }
+        if (UPDTVolumeSync(s_.targetVolume) != 0) {
+            VLOG_ERR("fail to rollback (sync %s)", s_.targetVolume);
+        }
     }
 
     int EndOfRun() {

@@ -81,6 +81,11 @@ int64_t UPDTUnpackMemoryLimitFor(int64_t memAvailableKiB);
 // only spares memory and never fails the update.
 int64_t UPDTUnpackMemoryLimit(const char *meminfo);
 
+// Whether the installed xz takes --memlimit-mt-decompress (xz 5.4 and later), found out
+// once per process by running it with that option and --version, and logged. Without it
+// (xz 5.2, or xz could not be asked) the unpack uses the plain decode of every release.
+bool UPDTXzThreadedDecode();
+
 // Progress value (0 to 70) of an unpack that has written `bytes` of `extractSizeKiB` KiB;
 // 0 when the size is unknown.
 int UPDTUnpackProgress(int64_t bytes, int64_t extractSizeKiB);

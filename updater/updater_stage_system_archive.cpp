@@ -1,3 +1,4 @@
+#include <cstring>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -21,6 +22,7 @@
 #include "vlibc/vlibc_log.h"
 #include "vlibc/vlibc_proc.h"
 #include "vlibc/vlibc_raii.h"
+#include "vlibc/vlibc_file.h"
 
 namespace {
 
@@ -121,10 +123,16 @@ bool Reaped(pid_t pid, int &status) {
 int Unpack(const std::string &source, const std::string &staged, int64_t extractSize) {
     VLOG_ERR("Decompress hda1.tgz to VelaUpgrade.tar");
     // -T0 decodes in parallel where memory allows; the cap makes xz use fewer threads (down
-    // to one) on a machine that has little to spare.
-    const std::string memlimit =
-        "--memlimit-mt-decompress=" + std::to_string(UPDTUnpackMemoryLimit(UPDT_MEMINFO_PATH));
-    const std::vector<std::string> args{"-cd", "-T0", memlimit, "--", source};
+    // to one) on a machine that has little to spare. An xz older than the cap decodes
+    // plainly, with one thread.
+    std::vector<std::string> args{"-cd"};
+    if (UPDTXzThreadedDecode()) {
+        args.push_back("-T0");
+        args.push_back("--memlimit-mt-decompress=" +
+                       std::to_string(UPDTUnpackMemoryLimit(UPDT_MEMINFO_PATH)));
+    }
+    args.push_back("--");
+    args.push_back(source);
     const std::string command = UPDTCommandText(UPDT_XZ_PATH, args) + " > " + staged;
     vlibc::UniqueFd out = CreateDestination(staged);
     if (!out) {
@@ -157,11 +165,12 @@ int Unpack(const std::string &source, const std::string &staged, int64_t extract
     int status = 0;
     int64_t lastSize = 0;
     while (!Reaped(pid, status)) {
-        struct stat st {};
-        if (::stat(staged.c_str(), &st) == 0) {
-            lastSize = st.st_size;
-        } else if (errno != ENOENT) {
-            VLOG_ERR("failed to stat %s, err=%m", staged.c_str());
+        // Only the progress bar depends on it.
+        const VLIBCLook look = VLIBCFileLook(staged.c_str(), VLIBCLookLinks::Follow);
+        if (look.result == VLIBCLookResult::Present) {
+            lastSize = look.st.st_size;
+        } else if (look.result == VLIBCLookResult::Error) {
+            VLOG_ERR("failed to stat %s, err=%s", staged.c_str(), std::strerror(look.error));
         }
         UPDTProgressSet(UPDT_PHASE_POST, UPDTUnpackProgress(lastSize, extractSize));
         WaitAtMostASecond(pidfd.get());
@@ -182,17 +191,26 @@ int Unpack(const std::string &source, const std::string &staged, int64_t extract
 int Stage(const PatchVersionRecord &patch) {
     const UPDTRunSettings &s = g_runSettings;
     const std::string source = std::string(s.patchDir) + "/" + UPDT_SYSTEM_ARCHIVE;
-    if (::access(source.c_str(), F_OK) != 0) {
-        if (errno == ENOENT) {
-            return 0;
-        }
+    const VLIBCLook archive = VLIBCFileLook(source.c_str(), VLIBCLookLinks::Follow);
+    if (archive.result == VLIBCLookResult::Missing) {
+        return 0;
+    }
+    if (archive.result == VLIBCLookResult::Error) {
         // Unknown is not absent: a patch whose archive cannot be looked at is not staged.
-        VLOG_ERR("failed to access %s [%m]", source.c_str());
+        VLOG_ERR("failed to access %s [%s]", source.c_str(), std::strerror(archive.error));
         return -1;
     }
     std::string staged = std::string(s.targetVolume) + "/";
+    const bool unpack = ShouldUnpack(patch, s.targetVolume);
+    // One form only: an earlier patch's system staged in the other form must not stay
+    // beside this one for the next boot to find.
+    const std::string other = staged + (unpack ? UPDT_STAGED_TGZ : UPDT_STAGED_TAR);
+    if (::unlink(other.c_str()) != 0 && errno != ENOENT) {
+        VLOG_ERR("unlink %s fail [%m]", other.c_str());
+        return -1;
+    }
     int result;
-    if (ShouldUnpack(patch, s.targetVolume)) {
+    if (unpack) {
         staged += UPDT_STAGED_TAR;
         result = Unpack(source, staged, patch.extractsize);
     } else {

@@ -15,6 +15,7 @@
 #include "updater/updater_execute.h"
 #include "updater/updater_stage.h"
 #include "vlibc/vlibc_conf.h"
+#include "vlibc/vlibc_file.h"
 #include "vlibc/vlibc_log.h"
 #include "vlibc/vlibc_proc.h"
 #include "vlibc/vlibc_raii.h"
@@ -27,26 +28,28 @@ constexpr size_t kNameSlots = 2048 / VELA_PATCH_NAME_SLOT;
 constexpr int kCopyFlags = VLIBC_FORK_NULL_STDIO | VLIBC_FORK_RELEASE_LOCKS | VLIBC_FORK_CLEAN_ENV |
                            VLIBC_FORK_SETSID | VLIBC_FORK_RESET_PRIORITY;
 
-// Only logs: a tight root partition is worth a line, but the copy is tried in any case.
-void EstimateSpace(const char (*names)[VELA_PATCH_NAME_SLOT], int count) {
+// A root partition whose room cannot be read fails the backup: nothing is known of it.
+// A tight one is only worth a line; the copy is tried in any case. False on failure.
+bool EstimateSpace(const char (*names)[VELA_PATCH_NAME_SLOT], int count) {
     struct statfs fs {};
     if (::statfs(UPDT_ROOT_MOUNT_POINT, &fs) != 0) {
         VLOG_ERR("failed to statfs %s", UPDT_ROOT_MOUNT_POINT);
         VLOG_ERR("not enough space for backup vela image.");
-        return;
+        return false;
     }
     int64_t left = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_bsize);
     for (int i = 0; i < count; ++i) {
-        struct stat st {};
-        if (::stat(names[i], &st) != 0) {
+        const VLIBCLook look = VLIBCFileLook(names[i], VLIBCLookLinks::Follow);
+        if (look.result != VLIBCLookResult::Present) {
             VLOG_ERR("can't stat file %s", names[i]);
             break;
         }
-        left -= static_cast<int64_t>(st.st_blocks) * 512;
+        left -= static_cast<int64_t>(look.st.st_blocks) * 512;
     }
     if (left < 0) {
         VLOG_ERR("not enough space.");
     }
+    return true;
 }
 
 // A fresh scratch list, root's own: whatever stood at the name is gone first.
@@ -104,7 +107,10 @@ int Backup() {
         return -1;
     }
     const std::string dir = std::string(UPDT_ROOT_MOUNT_POINT) + UPDT_RECOVER_PATCH_DIR;
-    EstimateSpace(names, count);
+    if (!EstimateSpace(names, count)) {
+        UPDTUmount(UPDT_ROOT_MOUNT_POINT);
+        return -1;
+    }
 
     int status = UPDTRunStatus("/bin/rm", {"-rf", "--", dir});
     if (status != 0) {

@@ -116,9 +116,11 @@ int GetPatchVersionInfo(const char *dir, PatchVersionRecord *record, int *err) {
     char path[512];
     std::snprintf(path, sizeof path, "%s/%s", dir, kPatchVersionFile);
 
-    struct stat st {};
-    if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IRUSR) ||
-        st.st_size == 0) {
+    // Missing, unreadable or not a usable file: the patch has no version record either way.
+    const VLIBCLook look = VLIBCFileLook(path, VLIBCLookLinks::Follow);
+    const struct stat &st = look.st;
+    if (look.result != VLIBCLookResult::Present || !S_ISREG(st.st_mode) ||
+        !(st.st_mode & S_IRUSR) || st.st_size == 0) {
         VLOG_ERR("the file [%s]", path);
         *err = UPDT_VERSION_ERR_PATCH;
         return -1;

@@ -2,6 +2,7 @@
 // directory/section enumeration.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 struct VLIBCStrList;
@@ -23,6 +24,22 @@ int VLIBCFileReplaceSubStr(const char *path, const char *from, const char *to);
 // through a link in the last component, never waits on a FIFO.
 int VLIBCFileTouch(const char *path);
 int VLIBCFileIsRegular(const char *path);
+
+// What a look at a path found. Only ENOENT is missing; any other failure says nothing of
+// the path and is an error of its own. An enum class: it converts to no number and no
+// bool, so no caller can take an error for either answer by testing against 0.
+enum class VLIBCLookResult { Present, Missing, Error };
+// Whether the last component's link is followed (stat, as access does) or looked at
+// itself (lstat).
+enum class VLIBCLookLinks { Follow, NoFollow };
+struct VLIBCLook {
+    VLIBCLookResult result;
+    struct stat st;  // Present only
+    int error;       // Error only: the errno of the failed call
+};
+// The one existence look of the updater, the boot and lib modules: every decision on
+// whether a path is there goes through it. Never logs; the caller names the path.
+VLIBCLook VLIBCFileLook(const char *path, VLIBCLookLinks links);
 
 // Scratch files at fixed names in the world-writable /tmp. Removes whatever stands at
 // `path` (file, link, FIFO, socket, empty directory) without following it, then creates a

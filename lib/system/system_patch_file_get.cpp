@@ -39,6 +39,7 @@ int IsRegular(DIR *dir, const struct dirent *entry) {
         return entry->d_type == DT_REG ? 1 : 0;
     }
     struct stat st {};
+    // look-ok: an entry by its directory's descriptor; only ENOENT is "gone meanwhile"
     if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno == ENOENT ? 0 : -1;
     }

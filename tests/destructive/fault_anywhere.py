@@ -28,6 +28,17 @@ mount left after an injected close; strace does not run the close it fails, so t
 stays open where Linux would have released it: a reader of a pipe then waits for an end that
 never comes, an unmount finds the filesystem busy. Not counted against the updater.
 
+Modes and starting states: every case runs in one mode (MODES: the command line, the
+appliance and the patch, e.g. a group update, a small update, network install, RAID, an older
+generation of the appliance's tools) from one starting state (STATES: a fresh appliance; one
+where an earlier run of the same patch was cut during its backup, right after its install,
+during the factory update or during the staging; one where the patch was installed already; a
+stale backup; stale staged files). The reference, an undisturbed run, is made per mode from a
+fresh start; the old boot files of a case are those of its starting state. A failed run that
+started with a backup of the last good system (the cut states) must leave that backup or have
+put its files back: else "backup-lost", a bad class.
+("path", PATH, N, "EIO") fails the N-th file call on PATH (strace -P), whatever the call.
+
 By hand: `python3 tests/destructive/fault_anywhere.py` runs every call of every syscall of an
 undisturbed run with every error the kernel can return for it, and every child; --syscalls,
 --errnos, --calls, --no-children, --no-syscalls select subsets, --stride thins out the most
@@ -37,6 +48,7 @@ from __future__ import annotations
 
 import argparse
 import collections
+import dataclasses
 import hashlib
 import os
 import re
@@ -73,7 +85,44 @@ LOGGED_AND_IGNORED = ("root: .vela", "recovery patch does not verify", "volume1:
 ALTERNATIVES = (
     ({"volume1: VelaUpgrade.tar missing", "volume1: VelaUpgrade.tar.gz extra"}, "Failed to statfs"),
 )
-BAD = ("wrong-state", "boot-unverified", "hang", "left-behind", "rerun-fails")
+BAD = ("wrong-state", "boot-unverified", "hang", "left-behind", "rerun-fails", "backup-lost")
+
+BACKUP = "/volume1/velab@ckup"
+
+
+@dataclass(frozen=True)
+class Mode:
+    args: tuple[str, ...] = ()  # the updater's command line
+    appliance: tuple = ()  # Appliance options, as (name, value) pairs
+    patch: tuple = ()  # build_patch options, as (name, value) pairs
+
+
+MODES = {
+    "default": Mode(),
+    "group": Mode(("-g",)),
+    "group-special": Mode(("-g",), patch=(("markers", (".update_velaboot1",)),)),
+    "small": Mode(("-r", "/volume1")),
+    "finish-s": Mode(("-s",)),
+    "unpack-always": Mode(("-x",)),
+    "network-install": Mode(appliance=(("network_install", True),)),
+    "emmc-boot": Mode(appliance=(("velainfo", {"support_emmc_boot": "yes"}),)),
+    "raid": Mode(appliance=(("raid", True),)),
+    "legacy-tools": Mode(appliance=(("generation", "legacy"),)),
+}
+# How each starting state is made before the faulty run: None (fresh), a kill point of
+# kill_anywhere (an earlier run of the same patch cut there), "installed" (the same patch
+# installed already) or files (path -> content) left by an earlier patch.
+STATES = {
+    "fresh": None,
+    "cut-backup": ("progress", "P:30"),
+    "cut-install": ("progress", "P:70"),
+    "cut-factory": ("progress", "P:80"),
+    "cut-staging": ("log", "Decompress hda1.tgz to VelaUpgrade.tar"),
+    "installed": "installed",
+    "stale-backup": {f"{BACKUP}/zImage": b"zImage of an earlier patch\n", f"{BACKUP}/old.file": b"stale\n"},
+    "stale-staged": {"/volume1/VelaUpgrade.tar": b"an earlier patch's system\n",
+                     "/volume1/VelaUpgradePackages/old.spk": b"stale\n"},
+}
 CLASSES = GOOD + BAD + ("close-artifact", "not-reached")
 
 # The sleeps return at once: the program's own waits are bounded by counts, not by the clock.
@@ -157,6 +206,9 @@ class Reference:
     children: list[tuple[int, str]]  # (n, program) of every child started
     trace: list[str]  # the updater's calls, as strace prints them
     child_lines: list[str]  # "n program arguments" of every child
+    mode: str = "default"
+    state: str = "fresh"
+    expected: tuple[str, ...] = ()  # what full_state_problems finds after an undisturbed run
 
 
 # --- state --------------------------------------------------------------------------------------
@@ -230,7 +282,12 @@ def leftovers(app: Appliance) -> list[str]:
 
 def full_state_problems(app: Appliance, ref: Reference) -> list[str]:
     """Everything that differs from the state an undisturbed update leaves, plus the checks of
-    the kill campaign (manifests verify, recovery patch verifies with -a)."""
+    the kill campaign (manifests verify, recovery patch verifies with -a), less what an
+    undisturbed update of this mode leaves too (a group update stages nothing)."""
+    return [p for p in all_state_problems(app, ref) if p not in ref.expected]
+
+
+def all_state_problems(app: Appliance, ref: Reference) -> list[str]:
     problems = []
     got = state_digest(app)
     for name, want in ref.new.items():
@@ -269,15 +326,20 @@ def remove_fail_wrappers(app: Appliance, originals: dict[str, bytes]) -> None:
 
 def sys_fault(case: tuple | None) -> tuple | None:
     """(call, n, errno) of the failed call of a case, if it has one."""
-    if case is None:
+    if case is None or case[0] == "path":
         return None
     if case[0] == "sys":
         return case[1:]
     return case[3] if len(case) > 3 else None
 
 
-def strace_argv(case: tuple | None, trace_all: bool = False) -> list[str]:
+def strace_argv(case: tuple | None, trace_all: bool = False, args: tuple[str, ...] = ()) -> list[str]:
     argv = [STRACE, "-qq", "-o", TRACE_FILE]
+    if case is not None and case[0] == "path":
+        # Only the calls on the path are traced, so the sleeps are real ones here.
+        _, path, n, err = case
+        return argv + ["-P", path, "-e", "trace=%file", "-e", f"inject=%file:error={err}:when={n}",
+                       f"{PATCH_DIR}/updater", *args]
     fault = sys_fault(case)
     if fault is not None:
         call, n, err = fault
@@ -287,7 +349,7 @@ def strace_argv(case: tuple | None, trace_all: bool = False) -> list[str]:
     for sleep in SLEEPS:
         if fault is None or fault[0] != sleep:
             argv += ["-e", f"inject={sleep}:retval=0"]
-    return argv + [f"{PATCH_DIR}/updater"]
+    return argv + [f"{PATCH_DIR}/updater", *args]
 
 
 def end_run(app: Appliance, proc: subprocess.Popen, baseline: set[int]) -> None:
@@ -306,14 +368,14 @@ def end_run(app: Appliance, proc: subprocess.Popen, baseline: set[int]) -> None:
         time.sleep(0.01)
 
 
-def run_faulty(app: Appliance, case: tuple, limit: float = RUN_LIMIT,
-               trace_all: bool = False) -> tuple[int | None, bool]:
+def run_faulty(app: Appliance, case: tuple, limit: float = RUN_LIMIT, trace_all: bool = False,
+               args: tuple[str, ...] = ()) -> tuple[int | None, bool]:
     """The faulty run. Returns (exit status or None after a hang, whether the faults happened)."""
     if case[0] == "child":
         app.write(f"{FAULT_DIR}/at", f"{case[1]}\n")
         app.write(f"{FAULT_DIR}/mode", f"{case[2]}\n")
     baseline = set(app._namespace_members())
-    proc = subprocess.Popen(app.command(strace_argv(case, trace_all)), stdin=subprocess.DEVNULL,
+    proc = subprocess.Popen(app.command(strace_argv(case, trace_all, args)), stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=app.environment())
     try:
         status = proc.wait(timeout=limit)
@@ -324,7 +386,7 @@ def run_faulty(app: Appliance, case: tuple, limit: float = RUN_LIMIT,
     fired = True
     if case[0] == "child":
         fired = app.exists(f"{FAULT_DIR}/fired")
-    if sys_fault(case) is not None:
+    if sys_fault(case) is not None or case[0] == "path":
         fired = fired and "INJECTED" in (app.read_optional(TRACE_FILE) or "")
     return status, fired
 
@@ -333,16 +395,63 @@ def progress_record(app: Appliance) -> str:
     return (app.read_optional("/tmp/update.progress") or "-").split(":      ")[0].strip()
 
 
+def prepare_state(app: Appliance, ref: Reference) -> str:
+    """Makes the starting state of `ref` on a fresh appliance that holds the patch; "" or a
+    note when it came out otherwise (a kill point the mode never reaches)."""
+    how = STATES[ref.state]
+    args = MODES[ref.mode].args
+    if how is None:
+        return ""
+    if isinstance(how, dict):
+        for path, data in how.items():
+            app.write(path, data)
+        return ""
+    if how == "installed":
+        run = app.run([f"{PATCH_DIR}/updater", *args])
+        if run.returncode != 0:
+            raise RuntimeError(f"{ref.mode}: the first install failed with {run.returncode}")
+    else:
+        originals = ka.install_wrappers(app)
+        status, fired = ka.run_killed(app, how, args)
+        ka.remove_wrappers(app, originals)
+        if not fired:
+            note = f" (start: {how[1]} not reached, run ended {status})"
+            app.put_patch(ref.patch, PATCH_DIR)
+            return note
+    # What the earlier run moved out of the patch is given back, as a user uploads it again.
+    app.put_patch(ref.patch, PATCH_DIR)
+    return ""
+
+
+def backup_digest(app: Appliance) -> dict[str, str]:
+    host = app.path(BACKUP)
+    return tree_digest(host) if os.path.isdir(host) else {}
+
+
+def backup_lost(app: Appliance, saved: dict[str, str]) -> list[str]:
+    """A backup of the last good system that a failed run neither kept nor put back."""
+    if not saved or backup_digest(app) == saved:
+        return []
+    boot = device_digest(app, "velaboot2")
+    gone = [name for name, digest in saved.items() if boot.get(name) != digest]
+    return [f"velab@ckup: {name} neither kept nor restored" for name in gone]
+
+
 def check_case(ref: Reference, case: tuple) -> Outcome:
-    with Appliance(name="fault") as app:
+    mode = MODES[ref.mode]
+    with Appliance(name="fault", **dict(mode.appliance)) as app:
         app.put_patch(ref.patch, PATCH_DIR)
+        note = prepare_state(app, ref)
+        old = state_digest(app, BOOT_DEVICES)
+        # Only a cut run's backup holds the last good system; a stale one is any old files.
+        saved = backup_digest(app) if ref.state.startswith("cut-") else {}
         originals = install_fail_wrappers(app) if case[0] == "child" else None
         mark = app.syslog_mark()
-        status, fired = run_faulty(app, case)
+        status, fired = run_faulty(app, case, args=mode.args)
         errors = app.syslog(mark).errors()
         if originals is not None:
             remove_fail_wrappers(app, originals)
-        first = ("hang" if status is None else f"exit {status}") + f" at {progress_record(app)}"
+        first = ("hang" if status is None else f"exit {status}") + f" at {progress_record(app)}" + note
         if not fired:
             return Outcome(case, "not-reached", first)
         after_close = (sys_fault(case) or ("",))[0] == "close"
@@ -369,10 +478,14 @@ def check_case(ref: Reference, case: tuple) -> Outcome:
             boot_problems = ka.boot_problems(app)
             if boot_problems:
                 return Outcome(case, "boot-unverified", first, boot_problems)
+            lost = backup_lost(app, saved)
+            if lost:
+                return Outcome(case, "backup-lost", first, lost)
             boot = state_digest(app, BOOT_DEVICES)
-            klass = "failed-old" if all(boot[n] == ref.old[n] for n in BOOT_DEVICES) else "failed-rerun"
+            klass = "failed-old" if all(boot[n] == old[n] for n in BOOT_DEVICES) else "failed-rerun"
         mark = app.syslog_mark()
-        rerun = app.run(strace_argv(None), timeout=RUN_LIMIT)  # without a fault, and without the sleeps
+        # without a fault, and without the sleeps
+        rerun = app.run(strace_argv(None, args=mode.args), timeout=RUN_LIMIT)
         problems = []
         if rerun.returncode != 0:
             problems.append(f"rerun exited {rerun.returncode}: {app.syslog(mark).errors()[-3:]}")
@@ -384,19 +497,21 @@ def check_case(ref: Reference, case: tuple) -> Outcome:
 
 # --- the reference run and the cases ------------------------------------------------------------
 
-def make_patch(dest: str) -> str:
+def make_patch(dest: str, mode: str = "default") -> str:
     """A patch with a small system archive: each case then takes the least time; the unpack
     still takes one poll of its progress."""
-    build_patch(dest, hda1_size=512 << 10)
+    build_patch(dest, hda1_size=512 << 10, **dict(MODES[mode].patch))
     return dest
 
 
-def make_reference(patch_src: str) -> Reference:
-    with Appliance(name="fault-ref") as app:
+def make_reference(patch_src: str, mode: str = "default", state: str = "fresh") -> Reference:
+    """The undisturbed run of `mode` from a fresh start; the cases of `state` start from
+    that state."""
+    with Appliance(name="fault-ref", **dict(MODES[mode].appliance)) as app:
         app.put_patch(patch_src, PATCH_DIR)
         old = state_digest(app, BOOT_DEVICES)
         originals = install_fail_wrappers(app)
-        run = app.run(strace_argv(None, trace_all=True))
+        run = app.run(strace_argv(None, trace_all=True, args=MODES[mode].args))
         if run.returncode != 0:
             raise RuntimeError(f"reference run failed: {run.stderr[-2000:]}")
         log = app.read_text(f"{FAULT_DIR}/log")
@@ -406,20 +521,23 @@ def make_reference(patch_src: str) -> Reference:
         new = state_digest(app)
         if leftovers(app):
             raise RuntimeError(f"reference run left {leftovers(app)}")
-    children = []
-    for line in log.splitlines():
-        n, name = line.split(" ", 2)[:2]
-        children.append((int(n), name))
-    return Reference(patch_src, old, new, dict(calls), children, trace, log.splitlines())
+        children = []
+        for line in log.splitlines():
+            n, name = line.split(" ", 2)[:2]
+            children.append((int(n), name))
+        ref = Reference(patch_src, old, new, dict(calls), children, trace, log.splitlines(), mode, state)
+        ref.expected = tuple(all_state_problems(app, ref))
+    return ref
 
 
 def traced_run(ref: Reference, case: tuple) -> list[str]:
     """Every call of the updater in a run with the faults of `case`: the call numbers of the
     paths that a failure opens."""
-    with Appliance(name="fault-trace") as app:
+    with Appliance(name="fault-trace", **dict(MODES[ref.mode].appliance)) as app:
         app.put_patch(ref.patch, PATCH_DIR)
+        prepare_state(app, ref)
         originals = install_fail_wrappers(app) if case[0] == "child" else None
-        status, fired = run_faulty(app, case, trace_all=True)
+        status, fired = run_faulty(app, case, trace_all=True, args=MODES[ref.mode].args)
         if originals is not None:
             remove_fail_wrappers(app, originals)
         if status is None or not fired:
@@ -489,6 +607,8 @@ def all_cases(ref: Reference, syscalls: list[str] | None = None, errnos: list[st
 
 
 def describe(case: tuple, ref: Reference) -> str:
+    if case[0] == "path":
+        return f"file call #{case[2]} on {case[1]} {case[3]}"
     fault = sys_fault(case)
     call = f"{fault[0]} #{fault[1]} {fault[2]}" if fault else ""
     if case[0] == "child":
@@ -498,18 +618,20 @@ def describe(case: tuple, ref: Reference) -> str:
 
 
 def error_of(case: tuple) -> str:
-    return case[3] if case[0] == "sys" else f"child-{case[2]}" + ("+" + case[3][2] if len(case) > 3 else "")
+    return case[3] if case[0] in ("sys", "path") else f"child-{case[2]}" + ("+" + case[3][2] if len(case) > 3 else "")
 
 
-def totals_table(outcomes: list[Outcome]) -> str:
+def totals_table(outcomes: list[Outcome], key=lambda o: error_of(o.case)) -> str:
     table = collections.defaultdict(collections.Counter)
     for o in outcomes:
-        table[error_of(o.case)][o.klass] += 1
+        table[key(o)][o.klass] += 1
     used = [c for c in CLASSES if any(table[e][c] for e in table)]
-    lines = [f"{'error':14}" + "".join(f"{c:>16}" for c in used) + f"{'total':>8}"]
+    width = max([14] + [len(k) + 1 for k in table])
+    lines = [f"{'':{width}}" + "".join(f"{c:>16}" for c in used) + f"{'total':>8}"]
     for err in sorted(table):
-        lines.append(f"{err:14}" + "".join(f"{table[err][c]:>16}" for c in used) + f"{sum(table[err].values()):>8}")
-    lines.append(f"{'total':14}" + "".join(f"{sum(table[e][c] for e in table):>16}" for c in used)
+        lines.append(f"{err:{width}}" + "".join(f"{table[err][c]:>16}" for c in used)
+                     + f"{sum(table[err].values()):>8}")
+    lines.append(f"{'total':{width}}" + "".join(f"{sum(table[e][c] for e in table):>16}" for c in used)
                  + f"{len(outcomes):>8}")
     return "\n".join(lines)
 
@@ -524,11 +646,28 @@ def main() -> int:
     parser.add_argument("--stride", type=int, default=1,
                         help=f"only every k-th call of a syscall made more than {STRIDE_FROM} times")
     parser.add_argument("--jobs", type=int, default=1, help="appliances side by side")
+    parser.add_argument("--modes", default="default", help=f"comma-separated modes or 'all' ({', '.join(MODES)})")
+    parser.add_argument("--states", default="fresh", help=f"comma-separated starting states or 'all' "
+                                                          f"({', '.join(STATES)})")
     parser.add_argument("--list", action="store_true", help="print the calls of an undisturbed run and stop")
     args = parser.parse_args()
+    modes = list(MODES) if args.modes == "all" else args.modes.split(",")
+    states = list(STATES) if args.states == "all" else args.states.split(",")
+    for name, known in (("mode", MODES), ("state", STATES)):
+        for value in modes if name == "mode" else states:
+            if value not in known:
+                parser.error(f"--{name}s: unknown {name} {value!r}")
+    if args.jobs < 1 or args.stride < 1:
+        parser.error("--jobs and --stride take a number of at least 1")
     os.environ.setdefault("UPDATER_BUILD_DIR", os.path.join(HERE, "..", "..", "build"))
-    patch_src = make_patch(os.path.join(build_dir(), "fault-anywhere-patch"))
-    ref = make_reference(patch_src)
+    settings = []
+    for mode in modes:
+        patch_src = make_patch(os.path.join(build_dir(), f"fault-anywhere-patch-{mode}"), mode)
+        fresh = make_reference(patch_src, mode)
+        settings += [dataclasses.replace(fresh, state=state) for state in states]
+    if len(settings) > 1 and not args.list:
+        return sweep(settings, args)
+    ref = settings[0]
     if args.list:
         for call, count in sorted(ref.calls.items()):
             print(f"{call:20} {count:5}  {' '.join(errnos_of(call))}")
@@ -549,6 +688,33 @@ def main() -> int:
                   + (mark + "; ".join(out.problems[:6]) if out.problems else ""), flush=True)
     print()
     print(totals_table(outcomes))
+    bad = [o for o in outcomes if o.klass in BAD]
+    print(f"{len(outcomes)} cases, {len(bad)} in a bad class")
+    return 1 if bad else 0
+
+
+def sweep(settings: list[Reference], args) -> int:
+    """Every chosen case in every mode and starting state; a table per setting at the end."""
+    jobs = []
+    for ref in settings:
+        cases = all_cases(ref, args.syscalls.split(",") if args.syscalls else None,
+                          args.errnos.split(",") if args.errnos else None, args.calls, not args.no_children,
+                          args.stride)
+        if args.no_syscalls:
+            cases = [c for c in cases if c[0] == "child"]
+        jobs += [(ref, c) for c in cases]
+    print(f"{len(jobs)} cases in {len(settings)} settings", flush=True)
+    outcomes = []
+    setting_of = {}
+    with ProcessPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+        for (ref, _), out in zip(jobs, pool.map(check_case, *zip(*jobs))):
+            outcomes.append(out)
+            setting_of[id(out)] = f"{ref.mode}/{ref.state}"
+            mark = "  BAD: " if out.klass in BAD else "  "
+            print(f"{ref.mode}/{ref.state:14} {describe(out.case, ref):44} {out.first:24} {out.klass}"
+                  + (mark + "; ".join(out.problems[:6]) if out.problems else ""), flush=True)
+    print()
+    print(totals_table(outcomes, key=lambda o: setting_of[id(o)]))
     bad = [o for o in outcomes if o.klass in BAD]
     print(f"{len(outcomes)} cases, {len(bad)} in a bad class")
     return 1 if bad else 0

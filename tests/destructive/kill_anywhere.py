@@ -173,8 +173,9 @@ def _syslog_tail(app: Appliance, text: str, mark: int) -> bool:
     return any(m.endswith(text) for m in app.syslog(mark).messages())
 
 
-def run_killed(app: Appliance, point: tuple) -> tuple[int, bool]:
-    """The first run, killed at `point`. Returns (exit status, whether the kill happened)."""
+def run_killed(app: Appliance, point: tuple, args: tuple[str, ...] = ()) -> tuple[int, bool]:
+    """The first run (with the updater's arguments `args`), killed at `point`. Returns (exit
+    status, whether the kill happened)."""
     kind = point[0]
     if kind == "child":
         app.write(f"{KILL_DIR}/at", f"{point[1]}\n")
@@ -182,7 +183,7 @@ def run_killed(app: Appliance, point: tuple) -> tuple[int, bool]:
     mark = app.syslog_mark()
     progress_mark = app.progress_mark()
     baseline = set(app._namespace_members())
-    argv = [f"{PATCH_DIR}/updater"]
+    argv = [f"{PATCH_DIR}/updater", *args]
     if kind == "syscall":
         # Only the updater itself is traced; SIGKILL on entry stops it before the call.
         argv = [STRACE, "-qq", "-o", "/dev/null", "-e", f"trace={point[1]}",

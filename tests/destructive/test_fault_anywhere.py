@@ -18,7 +18,7 @@ def reference(tmp_path_factory):
 
 def rollback_case(ref):
     """The unpack fails after the boot media were rewritten: the rollback restores them."""
-    return ("child", fa.child_number(ref, "xz"), "before")
+    return ("child", fa.child_number(ref, "xz", "-cd"), "before")
 
 
 def with_call(ref, base, call, pattern="", after="", err="EIO"):
@@ -43,7 +43,7 @@ CASES = {
     "sync the staged archive": lambda r: sys_case(r, "syncfs", "EIO", occurrence=3),
     "sync the moved packages": lambda r: sys_case(r, "syncfs", "EIO", occurrence=4),
     # the archive's presence decides the staging
-    "access hda1.tgz": lambda r: sys_case(r, "access", "EIO", '"hda1.tgz"'),
+    "stat hda1.tgz": lambda r: sys_case(r, "newfstatat", "EIO", '"hda1.tgz"'),
     # boot lock and boot devices
     "take the boot lock": lambda r: sys_case(r, "semtimedop", "EINTR", "sem_op=-1"),
     "release the boot lock": lambda r: sys_case(r, "semtimedop", "EIO", "sem_op=1,"),
@@ -56,8 +56,9 @@ CASES = {
     "poll the unpack": lambda r: sys_case(r, "poll", "EINTR"),
     # staging and the recovery patch: a failed look is not an absence; a failure the design
     # passes over is logged
-    "access hda1.tgz to stage it": lambda r: sys_case(r, "access", "EIO", '"/volume1/upd@te/hda1.tgz"'),
-    "access packages to move them": lambda r: sys_case(r, "access", "EIO", '"/volume1/upd@te/packages"'),
+    "stat hda1.tgz to stage it": lambda r: sys_case(r, "newfstatat", "EIO", '"/volume1/upd@te/hda1.tgz"'),
+    "stat packages to move them": lambda r: sys_case(r, "newfstatat", "EIO", '"/volume1/upd@te/packages"',
+                                                     occurrence=2),
     "readdir of the patch": lambda r: sys_case(r, "getdents64", "EIO"),
     # the rollback
     "unpack fails": rollback_case,
@@ -74,3 +75,4 @@ def test_one_fault_has_an_honest_outcome(reference, name):
     case = CASES[name](reference)
     out = fa.check_case(reference, case)
     assert out.klass in fa.GOOD, (fa.describe(case, reference), out.first, out.klass, out.problems)
+

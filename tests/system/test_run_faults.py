@@ -73,7 +73,7 @@ class TestFailedCalls:
         app = appliance
         put_patch(app)
         archive = f"{PATCH_DIR}/hda1.tgz"
-        calls = "access,faccessat,faccessat2"
+        calls = "access,faccessat,faccessat2,newfstatat,statx"
         run = under_strace(app, "-P", archive, "-e", f"trace={calls}", "-e", f"inject={calls}:error=EIO:when=1")
         assert_failed(run, 26, "C")
         assert logged(run, "updater_stage_system_archive.cpp", re.escape(f"failed to access {archive} [") + ".*")

@@ -635,6 +635,8 @@ def test_unpack_progress_halfway(appliance):
     # it says. The stand-in also stops waiting when the updater is gone.
     app.write("/usr/bin/xz", f"""#!/bin/sh
 updater=$PPID
+# The updater's question about the options (xz ... --version) is answered at once.
+case " $* " in *" --version "*) exec /usr/lib/appliance/real-xz "$@" ;; esac
 /usr/lib/appliance/real-xz "$@" > /tmp/xz.out || exit 1
 head -c {half} /tmp/xz.out
 for record in 1 2; do
