@@ -32,6 +32,8 @@ class Case:
     loader: str = "stage2"  # the patch file that must become boot/grub/stage2
     logs: list[str] = field(default_factory=list)
     same_loader: bool = False  # the factory partition already holds the patch's loader
+    patch: dict = field(default_factory=dict)  # more build_patch options
+    unproven: bool = False  # the loader there cannot be shown to be the patch's: no GRUB_VER put there
 
 
 NOT_THE_NAMED_LOADER = "GRUB in /tmp/bootmnt/boot/grub/ is not the one GRUB_VER names, rewrite it"
@@ -61,6 +63,11 @@ CASES = [
          same_loader=True),
     Case("no-version-on-partition-other-loader", 1, old=None, logs=[NOT_THE_NAMED_LOADER]),
     Case("no-version-on-partition-old-build", 1, build=5000, old=None),
+    # Without GRUB_VER the partition gets the patch's only for a loader proven to be the patch's.
+    Case("no-version-on-partition-patch-without-the-models-loader", 0, build=7173, model="HX210+-j\n",
+         old=None, unproven=True, logs=["GRUB version file /tmp/bootmnt/GRUB_VER does not exist"]),
+    Case("no-version-on-partition-loader-not-in-the-manifest", 0, old=None, unproven=True,
+         patch={"manifest_exclude": ("stage2",)}),
     Case("no-version-anywhere", 0, old=None, new=None,
          logs=["new GRUB version file does not exist", "GRUB version file does not exist"]),
     Case("no-stage2", 0, new=99, grub=None, logs=["GRUB upgrade needed file stage2 does not exist"]),
@@ -73,7 +80,7 @@ CASES = [
 def start(boot, case: Case, **patch):
     boot1 = {"GRUB_VER": None if case.old is None else (grub_ver(case.old) if case.old != "" else "other=1\n")}
     app, p = boot(model=case.model, version={"buildnumber": str(case.build)}, boot1_files=boot1,
-                  patch={"grub": case.grub, "grub_version": case.new, **patch})
+                  patch={"grub": case.grub, "grub_version": case.new, **case.patch, **patch})
     if case.same_loader:
         put_patch_loader(app, case.loader)
     return app, p
@@ -106,7 +113,7 @@ def test_boot_loader_rewrite_rules(boot, case):
     if case.result == 1:
         assert after == expected_rewrite(app, before, case.loader)
         assert steps(app, "fmount", "fverify", "1", "fumount").result("fverify") == 0
-    elif case.old is None and case.new is not None:
+    elif case.old is None and case.new is not None and not case.unproven:
         # The partition got the patch's version file first, nothing else.
         assert after == {**before, "GRUB_VER": grub_ver(case.new).encode()}
     else:
