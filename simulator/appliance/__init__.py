@@ -1,8 +1,8 @@
 """Simulated appliance for system tests of the updater (see README.md, "Simulated appliance")."""
 
-from .appliance import (DEFAULT_MODEL, DEFAULT_VELAINFO, DEFAULT_VERSION, Appliance, ApplianceError, Mount,
-                        Partition, RunResult, UpdaterRun, Volume, build_dir, format_kv, install_signal_handlers,
-                        parse_kv)
+from .appliance import (DEFAULT_MODEL, DEFAULT_VELAINFO, DEFAULT_VERSION, GENERATIONS, Appliance, ApplianceError,
+                        Mount, Partition, RunResult, UpdaterRun, Volume, build_dir, format_kv,
+                        install_signal_handlers, parse_kv)
 from .changes import Changes
 from .checksum import ManifestEntry, PosixCrc, parse_manifest, posix_cksum, sample_sum, write_manifest
 from .loop import bound_loops
@@ -10,8 +10,8 @@ from .patch import Patch, build_patch
 from .syslog import LOG_DEBUG, LOG_ERR, LOG_INFO, LogRecord, SyslogView
 
 __all__ = [
-    "Appliance", "ApplianceError", "Changes", "DEFAULT_MODEL", "DEFAULT_VELAINFO", "DEFAULT_VERSION", "LOG_DEBUG",
-    "LOG_ERR", "LOG_INFO", "LogRecord", "ManifestEntry", "Mount", "Partition", "Patch", "PosixCrc", "RunResult",
+    "Appliance", "ApplianceError", "Changes", "DEFAULT_MODEL", "DEFAULT_VELAINFO", "DEFAULT_VERSION", "GENERATIONS",
+    "LOG_DEBUG", "LOG_ERR", "LOG_INFO", "LogRecord", "ManifestEntry", "Mount", "Partition", "Patch", "PosixCrc", "RunResult",
     "SyslogView", "UpdaterRun", "Volume", "bound_loops", "build_dir", "build_patch", "format_kv",
     "install_signal_handlers", "parse_kv", "parse_manifest", "posix_cksum", "sample_sum", "write_manifest",
 ]

@@ -28,7 +28,7 @@ import time
 
 from . import changes as _changes  # noqa: F401
 from .common import (CALLS_LOG, DEFAULT_GRUB_CONF, DEFAULT_MODEL, DEFAULT_PARTITIONS, DEFAULT_VELAINFO,  # noqa: F401
-                     DEFAULT_VERSION, FILLER, NSENTER, PACKAGE_DIR, PARTITIONS_FILE, PASSED_ENV, PATH, PYTHON,
+                     DEFAULT_VERSION, FILLER, GENERATION_STANDINS, GENERATIONS, NSENTER, PACKAGE_DIR, PARTITIONS_FILE, PASSED_ENV, PATH, PYTHON,
                      REPO_DIR, STANDINS, UNSHARE, ApplianceError, Partition, RunResult, Volume, _content, _merge,
                      _syncfs, build_dir, format_kv, parse_kv)
 from .devices import Device, DevicesMixin  # noqa: F401
@@ -51,7 +51,7 @@ class Appliance(NamespaceMixin, FilesMixin, DevicesMixin, SetupMixin, ObserveMix
                  root_files: dict | None = None, boot1_files: dict | None = None,
                  boot2_files: dict | None = None, boot1_size_kib: int = 16 * 1024, boot2_size_kib: int = 16 * 1024,
                  partitions: dict | None = None, files: dict | None = None, seed: int = 1,
-                 keep: bool | None = None, base_dir: str | None = None):
+                 keep: bool | None = None, base_dir: str | None = None, generation: str = "current"):
         """
         network_install: no /initrd (the updater then runs in network-install mode).
         raid: the model supports RAID (supportraid="yes"); the root partition is /dev/md0 and
@@ -67,7 +67,12 @@ class Appliance(NamespaceMixin, FilesMixin, DevicesMixin, SetupMixin, ObserveMix
             partition, the factory partition, the boot partition, the appliance's root.
         partitions: {disk: {number: Partition}} for the sfdisk stand-in.
         keep: keep the work directory after stop (default: env APPLIANCE_KEEP).
+        generation: the generation of the appliance's own tools, a key of GENERATIONS
+            ("current": the host's; "legacy": an xz 5.2 without --memlimit-mt-decompress).
         """
+        if generation not in GENERATIONS:
+            raise ApplianceError(f"unknown appliance generation {generation!r} (known: {', '.join(GENERATIONS)})")
+        self.generation = generation
         self.name = name
         self.network_install = network_install
         self.raid = raid

@@ -41,6 +41,19 @@ DEFAULT_VELAINFO = {
     "support_ha": "no",
 }
 DEFAULT_MODEL = "HX920+-j\n"
+
+# Generations of the appliance's own tools (name -> what sets it apart). The updater ships in
+# the patch, but the programs it runs are the installed system's.
+GENERATIONS = {
+    "current": "the build host's tools (xz 5.4: threaded decoding with --memlimit-mt-decompress)",
+    "legacy": "xz 5.2: single-threaded decoding; refuses --memlimit-mt-decompress (exit status 1)",
+}
+# Stand-ins of each generation: appliance path -> file in standins/. The real program is kept
+# at /usr/lib/appliance/real-<name> for the stand-in to run.
+GENERATION_STANDINS = {
+    "current": {},
+    "legacy": {"/usr/bin/xz": "xz-5.2"},
+}
 DEFAULT_GRUB_CONF = """serial --unit=1 --speed=115200
 terminal --timeout=3 serial
 default 0

@@ -8,7 +8,7 @@ import os
 import random
 import shutil
 
-from .common import FILLER, PARTITIONS_FILE, STANDINS, ApplianceError, Partition, Volume, _content, _syncfs, format_kv
+from .common import FILLER, GENERATION_STANDINS, PARTITIONS_FILE, STANDINS, ApplianceError, Partition, Volume, _content, _syncfs, format_kv
 from .devices import Device
 from .images import make_ext
 from .loop import LoopDevice
@@ -119,6 +119,10 @@ class SetupMixin:
         os.chmod(self.path("/usr/bin/cksum"), 0o755)
         shutil.copyfile(os.path.join(STANDINS, "sfdisk"), self.path("/usr/sbin/sfdisk"))
         os.chmod(self.path("/usr/sbin/sfdisk"), 0o755)
+        for path, standin in GENERATION_STANDINS[self.generation].items():
+            shutil.copy2(path, self.path("/usr/lib/appliance/real-" + os.path.basename(path)))
+            shutil.copyfile(os.path.join(STANDINS, standin), self.path(path))
+            os.chmod(self.path(path), 0o755)
         self._write_partitions()
         for dev in self.devices.values():
             self._mknod(dev.node, dev.loop.rdev)

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from appliance import LOG_ERR, LOG_INFO, Appliance, ApplianceError, Partition, Volume, bound_loops, build_dir
+from appliance import GENERATIONS, LOG_ERR, LOG_INFO, Appliance, ApplianceError, Partition, Volume, bound_loops, build_dir
 from appliance.checksum import parse_manifest, posix_cksum, sample_sum
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -419,6 +419,34 @@ class TestSystemSetup:
         assert json.loads(appliance.read_text("/usr/vela/etc/velaservice.override/pgsql.cfg"))["custom"] == [
             "kos-upgrade"]
         assert appliance.exists("/var/packages/AudioStation/enabled")
+
+
+class TestGenerations:
+    def test_unknown_generation_is_refused_before_anything_is_made(self):
+        with pytest.raises(ApplianceError, match="unknown appliance generation 'ancient'"):
+            Appliance(generation="ancient")
+
+    def test_every_generation_is_described(self):
+        assert "current" in GENERATIONS and "legacy" in GENERATIONS
+        assert all(isinstance(d, str) and d for d in GENERATIONS.values())
+
+    def test_legacy_xz_refuses_the_threaded_memory_option_and_decodes_without_it(self, make_appliance):
+        app = make_appliance(generation="legacy")
+        packed = subprocess.run(["/usr/bin/xz", "-c"], input=b"old tools\n", capture_output=True, check=True).stdout
+        app.write("/tmp/a.xz", packed)
+        refused = app.run(["/usr/bin/xz", "-cd", "-T0", "--memlimit-mt-decompress=33554432", "--", "/tmp/a.xz"])
+        assert (refused.returncode, refused.stdout) == (1, "")
+        assert refused.stderr == ("/usr/bin/xz: unrecognized option '--memlimit-mt-decompress=33554432'\n"
+                                  "/usr/bin/xz: Try `/usr/bin/xz --help' for more information.\n")
+        plain = app.run(["/usr/bin/xz", "-cd", "-T0", "--", "/tmp/a.xz"])
+        assert (plain.returncode, plain.stdout) == (0, "old tools\n")
+        assert app.run(["/usr/bin/xz", "--version"]).stdout.startswith("xz (XZ Utils) 5.2.")
+        assert [c[-1] for c in app.standin_calls("xz")] == ["/tmp/a.xz", "/tmp/a.xz", "--version"]
+
+    def test_current_xz_is_the_hosts(self, appliance):
+        host = subprocess.run(["/usr/bin/xz", "--version"], capture_output=True, text=True, check=True).stdout
+        assert appliance.run(["/usr/bin/xz", "--version"]).stdout == host
+        assert appliance.standin_calls("xz") == []
 
 
 class TestIsolation:
