@@ -137,8 +137,10 @@ class TestFailedCalls:
         # the second look, a poll interval after the start, when it has long set itself up.
         restore = stand_in(app, "xz", XZ_THAT_STAYS)
         nth = first_look + 1
-        # A kill that this xz ignores would leave the updater waiting for it for good.
-        run = under_strace(app, "-e", "trace=wait4", "-e", f"inject=wait4:error=ECHILD:when={nth}", timeout=300)
+        # Only the updater is traced: strace would wait for an xz left running. A kill that
+        # this xz ignores would leave the updater waiting for it for good.
+        run = under_strace(app, "-e", "trace=wait4", "-e", f"inject=wait4:error=ECHILD:when={nth}", follow=False,
+                           timeout=300)
         assert_failed(run, 26, "C")
         assert logged(run, "updater_stage_system_archive.cpp", re.escape("failed to wait for /usr/bin/xz [") + ".*")
         assert staged(app) == []
