@@ -11,7 +11,7 @@ import pytest
 from appliance import LOG_ERR, LOG_INFO
 from appliance.appliance import DEFAULT_GRUB_CONF
 from appliance.checksum import write_manifest
-from boot_media import (PATCH_DIR, assert_patch_loader_installed, boot, corrupt_loader, loader_line,  # noqa: F401
+from boot_media import (PATCH_DIR, STEPS, STRACE, assert_patch_loader_installed, boot, corrupt_loader, loader_line,  # noqa: F401
                         install_steps, manifest_lines, mounted_at_bootmnt, put_factory_files, put_patch_loader,
                         reset_factory, run_with_fault, semaphore_value, steps, syscall_counts)
 
@@ -269,6 +269,20 @@ def test_one_run_repairs_a_torn_loader(boot, torn):
     assert run.returncode == 0, run.syslog.messages()
     assert any(m.endswith(" " + NOT_THE_NAMED_LOADER) for m in run.syslog.messages()), run.syslog.messages()
     assert_patch_loader_installed(app)
+
+
+def test_version_file_that_cannot_be_put_in_place_fails_the_rewrite(boot):
+    """The step's own answer: the factory job would commit GRUB_VER again after its
+    verification, which hides a rewrite that reported done without its record."""
+    app, _ = boot()
+    before = app.device_files("velaboot1")
+    app.run([STRACE, "-qq", "-o", "/run/rename.trace", "-e", "trace=rename", STEPS, "grub"], cwd=PATCH_DIR)
+    renames = [line for line in app.read_text("/run/rename.trace").splitlines() if line.startswith("rename(")]
+    nth = next(i for i, line in enumerate(renames, 1) if '"/tmp/bootmnt/GRUB_VER"' in line)
+    reset_factory(app, before)
+    faulty = run_with_fault(app, [STEPS, "grub"], "rename", nth, cwd=PATCH_DIR)
+    assert faulty.stdout.splitlines() == ["grub=-1"], faulty.stdout
+    assert app.device_files("velaboot1")["GRUB_VER"] == before["GRUB_VER"]
 
 
 FAULTS = ("openat", "read", "newfstatat", "mount", "fsync", "rename", "syncfs", "write")

@@ -33,6 +33,11 @@ XZ_THAT_STAYS = """
     while True:
         signal.pause()
 """
+# Writes the signal mask it started with ("SigBlk:" of its status) to /run/manutil.mask.
+MASK_REPORTER = """#!/usr/bin/python3
+with open("/proc/self/status") as status, open("/run/manutil.mask", "w") as out:
+    out.writelines(line for line in status if line.startswith("SigBlk:"))
+"""
 # Tries of an unmount of /tmp/bootmnt before it counts as failed.
 BOOT_UMOUNT_TRIES = 5
 OLD_SYSTEM = {"buildnumber": "5873", "majorversion": "5", "minorversion": "2", "productversion": "5.2"}
@@ -283,9 +288,10 @@ def test_staged_files_are_synced_before_success_is_reported(appliance):
 def test_update_started_with_sigchld_ignored_and_signals_blocked(appliance):
     # Both survive exec: the updater must still see the exit status of every child.
     # The children must not inherit the blocked signals either: a child of the updater (the
-    # patch's manufacturing utility) reports the mask it started with.
+    # patch's manufacturing utility) reports the mask it started with. Not a shell script:
+    # the shell clears its mask when it starts.
     app = appliance
-    put_patch(app, scripts={"updater_manutil": "#!/bin/sh\ngrep SigBlk /proc/self/status > /run/manutil.mask\n"})
+    put_patch(app, scripts={"updater_manutil": MASK_REPORTER})
     launcher = textwrap.dedent("""
         import os, signal, sys
         signal.signal(signal.SIGCHLD, signal.SIG_IGN)
