@@ -267,6 +267,20 @@ def test_archive_is_synced_before_the_packages_leave_the_patch(appliance):
     assert any(re.search(r"syncfs\(\d+</volume1>\)\s+= 0", line) for line in lines[unpack:packages]), lines
 
 
+def test_failed_sync_of_the_staged_archive_fails_the_staging(appliance):
+    # A sync that fails is no sync: what is staged may not be on the device, so the staging
+    # fails (and is cleaned up) instead of reporting a system archive that a cut could lose.
+    app = appliance
+    put_patch(app)
+    run = under_strace(app, "-P", "/volume1", "-e", "trace=syncfs", "-e", "inject=syncfs:error=EIO:when=1",
+                       follow=False)
+    assert_failed(run, 26, "C")
+    assert logged(run, "updater_volume_sync.cpp", re.escape("fail to sync /volume1 [Input/output error]"))
+    assert staged(app) == []
+    assert app.exists(f"{PATCH_DIR}/packages")
+    assert_rerun_completes(app)
+
+
 def test_staged_files_are_synced_before_success_is_reported(appliance):
     # The target volume is synced after staging and after the backup directory went, and
     # both before the success line reaches the update log.
