@@ -267,6 +267,21 @@ def test_archive_is_synced_before_the_packages_leave_the_patch(appliance):
     assert any(re.search(r"syncfs\(\d+</volume1>\)\s+= 0", line) for line in lines[unpack:packages]), lines
 
 
+def test_packages_that_cannot_be_looked_at_are_a_logged_failure(appliance):
+    # The package move is passed over by design, but not in silence: a look that fails is
+    # no "nothing to move".
+    app = appliance
+    put_patch(app)
+    packages = f"{PATCH_DIR}/packages"
+    calls = "access,faccessat,faccessat2"
+    run = under_strace(app, "-P", packages, "-e", f"trace={calls}", "-e", f"inject={calls}:error=EIO:when=1",
+                       follow=False)
+    assert run.returncode == 0, run.log
+    assert logged(run, "updater_move_patch_archives.cpp", re.escape(f"failed to access {packages} [") + ".*")
+    assert logged(run, "updater_move_patch_archives.cpp",
+                  re.escape("mv packages to /volume1/VelaUpgradePackages fail."))
+
+
 def test_failed_sync_of_the_staged_archive_fails_the_staging(appliance):
     # A sync that fails is no sync: what is staged may not be on the device, so the staging
     # fails (and is cleaned up) instead of reporting a system archive that a cut could lose.
