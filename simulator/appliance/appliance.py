@@ -34,6 +34,7 @@ from .common import (CALLS_LOG, DEFAULT_GRUB_CONF, DEFAULT_MODEL, DEFAULT_PARTIT
 from .devices import Device, DevicesMixin  # noqa: F401
 from .files import FilesMixin
 from .loop import LoopDevice, bound_loops  # noqa: F401
+from .models import DEFAULT_MODEL_NAME, MODELS
 from .namespace import (NamespaceMixin, _discard, _finish_discards, _live, _live_lock,  # noqa: F401
                         _proc_start_time, _raise_interrupt, _stop_all_live, install_signal_handlers, sweep_stale)
 from .observe import Mount, ObserveMixin, UpdaterRun, parse_progress, parse_update_log, progress_records  # noqa: F401
@@ -49,7 +50,8 @@ class Appliance(NamespaceMixin, FilesMixin, DevicesMixin, SetupMixin, ObserveMix
                  version: dict | None = None, velainfo: dict | None = None, local_velainfo: dict | None = None,
                  installed: str | dict | None = "same", root_size_kib: int = 256 * 1024,
                  root_files: dict | None = None, boot1_files: dict | None = None,
-                 boot2_files: dict | None = None, boot1_size_kib: int = 16 * 1024, boot2_size_kib: int = 16 * 1024,
+                 boot2_files: dict | None = None, boot1_size_kib: int = MODELS[DEFAULT_MODEL_NAME].factory_kib,
+                 boot2_size_kib: int = MODELS[DEFAULT_MODEL_NAME].boot_kib,
                  partitions: dict | None = None, files: dict | None = None, seed: int = 1,
                  keep: bool | None = None, base_dir: str | None = None, generation: str = "current"):
         """

@@ -8,6 +8,8 @@ import os
 import random
 from dataclasses import dataclass
 
+from .models import DEFAULT_MODEL_NAME, MODELS
+
 PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
 REPO_DIR = os.path.dirname(os.path.dirname(PACKAGE_DIR))
 STANDINS = os.path.join(PACKAGE_DIR, "standins")
@@ -32,7 +34,7 @@ DEFAULT_VERSION = {
     "buildtime": "13:07:09",
 }
 DEFAULT_VELAINFO = {
-    "unique": "vela_x86_64_hx920+",
+    "unique": MODELS[DEFAULT_MODEL_NAME].unique,
     "os_name": "KOS",
     "supportraid": "no",
     "support_emmc_boot": "no",
@@ -40,7 +42,7 @@ DEFAULT_VELAINFO = {
     "usbstation": "no",
     "support_ha": "no",
 }
-DEFAULT_MODEL = "HX920+-j\n"
+DEFAULT_MODEL = MODELS[DEFAULT_MODEL_NAME].hw_version  # "HX920+-j\n"
 
 # Generations of the appliance's own tools (name -> what sets it apart). The updater ships in
 # the patch, but the programs it runs are the installed system's.

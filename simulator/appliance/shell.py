@@ -126,6 +126,10 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
 
 def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
+    if os.geteuid() != 0:
+        print(f"{PROG}: needs root (the appliance uses namespaces, mounts and loop devices): run it with sudo",
+              file=sys.stderr)
+        return 2
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, _on_signal)
     options = {"network_install": args.network_install, "raid": args.raid, "keep": args.keep or None}

@@ -12,7 +12,8 @@ import time
 
 import pytest
 
-from appliance import GENERATIONS, LOG_ERR, LOG_INFO, Appliance, ApplianceError, Partition, Volume, bound_loops, build_dir
+from appliance import (GENERATIONS, LOG_ERR, LOG_INFO, MODELS, Appliance, ApplianceError, Partition, Volume,
+                       bound_loops, build_dir, model_options)
 from appliance.checksum import parse_manifest, posix_cksum, sample_sum
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -234,6 +235,17 @@ class TestPlatformFiles:
     @pytest.mark.appliance(model="HX210+-j\n")
     def test_hw_version_from_the_options(self, appliance):
         assert appliance.run(["cat", "/proc/sys/kernel/vela_hw_version"]).stdout == "HX210+-j\n"
+
+    def test_a_known_model_as_a_whole(self, make_appliance):
+        # Hardware version, identity and boot partition sizes from the table of known models.
+        model = MODELS["HX420rx+"]
+        app = make_appliance(**model_options("HX420rx+-j"))
+        assert app.read_text("/proc/sys/kernel/vela_hw_version") == "HX420rx+-j\n"
+        assert 'unique="vela_x86_64_hx420rx+"' in app.read_text("/etc.defaults/velainfo.conf").splitlines()
+        for name, kib in (("velaboot1", model.factory_kib), ("velaboot2", model.boot_kib)):
+            assert os.path.getsize(app.device(name).image) == kib * 1024
+        with pytest.raises(KeyError, match=r"unknown model 'HX9200' \(known models: HX920\+, HX210\+, HX420rx\+\)"):
+            model_options("HX9200")
 
     def test_other_kernel_entries_still_readable(self, appliance):
         res = appliance.run(["cat", "/proc/sys/kernel/ostype", "/proc/sys/kernel/random/boot_id"])

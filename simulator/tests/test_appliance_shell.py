@@ -96,6 +96,14 @@ def test_bad_options_are_refused_before_any_work(args, option, host_patch_dirs, 
     assert out == "" and work_dirs(proc.pid) == []
 
 
+def test_a_user_who_is_not_root_gets_one_line():
+    res = subprocess.run(["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", SCRIPT, "-c", "true"],
+                         capture_output=True, text=True, timeout=600)
+    assert (res.returncode, res.stdout) == (2, "")
+    assert res.stderr == ("appliance-shell: needs root (the appliance uses namespaces, mounts and loop devices): "
+                          "run it with sudo\n")
+
+
 def test_help():
     res = shell("--help")
     assert res.returncode == 0 and "--patch-from HOST_DIR" in res.stdout and "SIGTERM" in res.stdout

@@ -18,13 +18,12 @@ from typing import Callable
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "simulator"))
 
-from appliance import build_dir, build_patch, write_manifest  # noqa: E402
+from appliance import MODELS, build_dir, build_patch, write_manifest  # noqa: E402
 
 XZ = "/usr/bin/xz"
-# The models the corpus is tried on unless a fault names its own: the default model, and one
-# of the two old models where the boot loader is what the fault is about.
+# The models the corpus is tried on unless a fault names its own: the default model (the one
+# its good patch is for); faults about the old models' boot loader are made on a patch for one.
 DEFAULT_MODELS = ("HX920+",)
-BOTH_FAMILIES = ("HX920+", "HX210+")
 
 
 def tool_path() -> str:
@@ -87,13 +86,25 @@ def flip_byte(path: str, name: str, offset: int = 100) -> None:
         f.write(bytes([b[0] ^ 0xFF]))
 
 
+def cut_system_archive(path: str) -> None:
+    """hda1.tgz recompressed from its own tar cut short 100 bytes before the last member's data
+    ends, then the manifest and the extract size made to fit: only the cut is wrong."""
+    name = os.path.join(path, "hda1.tgz")
+    tar = subprocess.run([XZ, "-dc", name], capture_output=True, check=True).stdout
+    write(path, "hda1.tgz", xz_of(tar[:len(tar.rstrip(b"\0")) - 100]))
+    size = int(subprocess.run([XZ, "--robot", "--list", name], capture_output=True, text=True,
+                              check=True).stdout.splitlines()[-1].split("\t")[4])
+    set_version(path, "extractsize", str(max(1, (size + 1023) // 1024)))
+    relist(path)
+
+
 @dataclass
 class Fault:
     name: str
     how: str  # for the README table
     expect: tuple[str, str]  # (severity, code) that check must report
     make: Callable[[str], None]  # breaks the good patch at this path
-    models: tuple[str, ...] = DEFAULT_MODELS
+    models: tuple[str, ...] = DEFAULT_MODELS  # the models it is for: check --model and try take them
     ci: bool = False  # tried in CI (the rest is checked there and tried by hand)
     options: dict = field(default_factory=dict)  # build_patch options of the good patch
 
@@ -121,10 +132,35 @@ FAULTS = [
           lambda p: (set_version(p, "unique", None), relist(p))),
     Fault("extract-size-small", "extractsize=\"1\" in VERSION; manifest rebuilt", ("error", "extract-size"),
           lambda p: (set_version(p, "extractsize", "1"), relist(p))),
-    Fault("grub-oldmodel-missing", "grub.oldmodel removed; manifest rebuilt", ("error", "grub-oldmodel-missing"),
-          lambda p: (remove(p, "grub.oldmodel"), relist(p)), models=BOTH_FAMILIES, ci=True),
+    Fault("grub-oldmodel-missing", "a patch for HX210+: grub.oldmodel removed; manifest rebuilt",
+          ("error", "grub-oldmodel-missing"), lambda p: (remove(p, "grub.oldmodel"), relist(p)), models=("HX210+",),
+          ci=True, options=dict(version={"unique": MODELS["HX210+"].unique})),
     Fault("stage2-missing", "stage2 removed; manifest rebuilt", ("warning", "stage2-missing"),
-          lambda p: (remove(p, "stage2"), relist(p)), models=BOTH_FAMILIES),
+          lambda p: (remove(p, "stage2"), relist(p))),
+    Fault("stage2-missing-old-model", "a patch for HX210+: stage2 removed; manifest rebuilt",
+          ("warning", "stage2-missing"), lambda p: (remove(p, "stage2"), relist(p)), models=("HX210+",),
+          options=dict(version={"unique": MODELS["HX210+"].unique})),
+    # The identity: the appliance of the model tried refuses a patch for another (result 12).
+    Fault("unique-typo", "unique=\"vela_x86_64_hx92O+\" in VERSION; manifest rebuilt", ("error", "model-unknown"),
+          lambda p: (set_version(p, "unique", "vela_x86_64_hx92O+"), relist(p)), ci=True),
+    Fault("patch-for-another-model", "a patch for HX210+ (its unique), tried as HX920+", ("error", "model-mismatch"),
+          lambda p: None, options=dict(version={"unique": MODELS["HX210+"].unique})),
+    # The updater program.
+    Fault("updater-another-program", "updater = /bin/true; manifest rebuilt", ("error", "updater-not-updater"),
+          lambda p: (write(p, "updater", open("/bin/true", "rb").read()), os.chmod(os.path.join(p, "updater"), 0o755),
+                     relist(p))),
+    Fault("updater-not-executable", "updater without its exec bits (mode 0644)", ("error", "updater-not-executable"),
+          lambda p: os.chmod(os.path.join(p, "updater"), 0o644)),
+    Fault("no-updater", "updater removed; manifest rebuilt (build refuses such a patch)", ("error", "updater-missing"),
+          lambda p: (remove(p, "updater"), relist(p))),
+    # Boot images against the appliance.
+    Fault("boot-image-too-large", "zImage of 17 MiB (the boot partition holds 16 MiB); manifest rebuilt",
+          ("error", "boot-partition-full"), lambda p: (write(p, "zImage", os.urandom(17 << 20)), relist(p))),
+    Fault("boot-image-empty", "zImage of 0 bytes; manifest rebuilt", ("error", "boot-image-empty"),
+          lambda p: (write(p, "zImage", b""), relist(p))),
+    # The whole system archive.
+    Fault("system-archive-truncated", "hda1.tgz = a valid xz of its tar cut inside the last member; manifest and "
+          "extract size rebuilt", ("error", "archive-truncated"), lambda p: cut_system_archive(p), ci=True),
     Fault("grub-ver-missing", "GRUB_VER removed; manifest rebuilt", ("warning", "grub-ver-missing"),
           lambda p: (remove(p, "GRUB_VER"), relist(p))),
     Fault("grub-ver-out-of-range", "GRUB_VERSION=\"100\"; manifest rebuilt", ("warning", "grub-ver-invalid"),
@@ -157,8 +193,8 @@ def make_fault(fault: Fault, dest: str) -> str:
     return dest
 
 
-def check(path: str) -> dict:
-    res = run_tool("check", "--json", path)
+def check(path: str, models: tuple[str, ...] = ()) -> dict:
+    res = run_tool("check", "--json", *(["--model", ",".join(models)] if models else []), path)
     doc = json.loads(res.stdout)
     assert doc["exit"] == res.returncode
     return doc
@@ -180,6 +216,8 @@ def verdict(doc: dict) -> str:
 
 
 def try_summary(doc: dict) -> str:
+    if not doc["runs"] and doc.get("error"):
+        return f"refused (exit {doc['exit']}): {doc['error']}"
     parts = []
     for run in doc["runs"]:
         model = run["model"] or "default"
@@ -189,7 +227,7 @@ def try_summary(doc: dict) -> str:
         pre = run["precheck"]
         pre_text = "" if pre is None or pre["exit"] == 0 else f", -p exit {pre['exit']}" + (
             ", no verdict" if pre["verdict"] is None else "")
-        parts.append(f"{model}: result {run['exit']} {run['letter']}{pre_text}")
+        parts.append(f"{model}: result {run['exit']} {run['letter'] or '-'}{pre_text}")
     return "; ".join(parts)
 
 
@@ -205,7 +243,7 @@ def main(names: list[str]) -> int:
             continue
         with tempfile.TemporaryDirectory(dir=base) as scratch:
             patch = make_fault(fault, os.path.join(scratch, "p"))
-            found = check(patch)
+            found = check(patch, fault.models)
             workdir = os.path.join(scratch, "w")
             tried = try_patch(patch, fault.models, workdir)
             print(f"| {fault.name} | {fault.how} | {verdict(found)} | {try_summary(tried)} |", flush=True)

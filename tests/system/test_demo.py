@@ -174,3 +174,44 @@ def test_the_bar_follows_settle_and_attempts_from_the_records(records, age, expe
             return [(now - age - (len(records) - 1 - i), r) for i, r in enumerate(records)]
 
     assert load_demo().VerifyWatch(Records(), 0).poll() == expected
+
+
+def gone(pid):
+    """Ended: no such process, or one that has died and waits to be reaped."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+def test_a_signal_during_the_build_stops_the_build_and_the_demo(sig, tmp_path):
+    # A cmake stand-in that holds the build step until it is stopped: the script's own build
+    # step, the signal sent to the script alone as `kill` does.
+    fake = tmp_path / "bin"
+    fake.mkdir()
+    mark = tmp_path / "cmake.pid"
+    (fake / "cmake").write_text(f'#!/bin/sh\necho $$ > "{mark}.tmp" && mv "{mark}.tmp" "{mark}"\nexec /bin/sleep 600\n')
+    (fake / "cmake").chmod(0o755)
+    env = {**ENV, "PATH": f"{fake}:{os.environ['PATH']}"}
+    proc = subprocess.Popen([os.path.join(REPO, "scripts", "demo"), "--size", "4"], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        deadline = time.monotonic() + 300
+        while not mark.exists():
+            assert proc.poll() is None, proc.communicate()
+            assert time.monotonic() < deadline, "the build step never started"
+            time.sleep(0.05)
+        cmake = int(mark.read_text())
+        proc.send_signal(sig)
+        out, err = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    name = signal.Signals(sig).name
+    assert proc.returncode == 128 + sig, err
+    assert err == f"scripts/demo: {name}: stopped during the set-up; no appliance was started\n"
+    assert "running " not in out  # the update never began
+    assert gone(cmake)

@@ -9,6 +9,7 @@ import hashlib
 import json
 import math
 import os
+import pty
 import re
 import signal
 import stat
@@ -21,7 +22,7 @@ import time
 import pytest
 
 import patch_faults
-from appliance import build_dir, bound_loops, parse_kv
+from appliance import MODELS, build_dir, bound_loops, parse_kv
 from appliance.checksum import parse_manifest, posix_cksum, sample_sum
 
 TOOL = os.path.join(build_dir(), "updater-patch")
@@ -185,7 +186,8 @@ class TestBuild:
         res = tool("build", "--json", patch.path)
         assert res.returncode == 2 and res.stderr == ""
         assert json.loads(res.stdout)["refusals"] == [
-            "refused: zImage: missing; the updater needs it for the boot partition"]
+            {"code": "boot-image-missing", "severity": "error", "file": "zImage",
+             "text": "missing; the updater needs it for the boot partition"}]
 
     @pytest.mark.parametrize("fault, options, refusal", [
         ("long name", {"extra_files": {"n" * 64: 10}}, "n" * 64 + ": the name is 64 bytes; the updater's name slot holds 63"),
@@ -196,6 +198,10 @@ class TestBuild:
         ("malformed key", {"version": {"majorversion": "6a"}}, 'VERSION: key "majorversion" is not a decimal number'),
         ("invalid version", {"version": {"majorversion": "0", "minorversion": "99"}},
          "VERSION: the updater refuses this VERSION with error 7"),
+        ("no updater", {"updater": None}, "updater: missing: the patch's own updater program is what installs it"),
+        ("another program as updater", {"updater": "/bin/true"},
+         "updater: an x86-64 program without the updater's usage text"),
+        ("empty zImage", {"boot_files": {"zImage": b""}}, "zImage: 0 bytes"),
     ])
     def test_refuses_what_the_updater_could_never_install(self, make_patch, fault, options, refusal):
         patch = make_patch(manifest=False, **options)
@@ -228,6 +234,10 @@ class TestBuild:
             notes = res.stdout.splitlines()
             extractsize = int(re.search(r"extractsize=(\d+)", res.stdout).group(1))
         assert notes[0].startswith("hda1.tgz: 1 block -> 2 blocks of 16 MiB;") and re.search(r"s, \d+\.\dx (faster|slower); ", notes[1]), notes
+        # The long step is announced before it starts; no progress line where standard error
+        # is not a terminal.
+        assert res.stderr == ("updater-patch: hda1.tgz: recompressing 16 MiB into blocks of 16 MiB on every core, "
+                              "then timing its decoding (--single-block skips this)\n")
         assert xz_block_sizes(patch.file("hda1.tgz")) == [16 << 20, total - (16 << 20)]
         assert xz_digest(patch.file("hda1.tgz")) == content
         # VERSION and the manifest describe the new archive (judged by the builder's own code).
@@ -244,6 +254,37 @@ class TestBuild:
         out = build(patch.path, *[o for o in options if o != "--json"]).stdout
         assert "hda1.tgz: already 2 blocks; left as it is" in out
         assert state(patch.path)[patch.file("hda1.tgz")] == before
+
+    def test_build_shows_its_progress_on_a_terminal(self, make_patch):
+        patch = make_patch(manifest=False, hda1_size=(16 << 20) + (64 << 10), hda1_content="zeros", grub="both")
+        master, slave = pty.openpty()
+        proc = subprocess.Popen([TOOL, "build", patch.path], stdout=subprocess.PIPE, stderr=slave, text=True)
+        os.close(slave)
+        shown = b""
+        try:
+            while True:
+                try:
+                    data = os.read(master, 4096)
+                except OSError:  # EIO: the tool ended and closed the terminal
+                    break
+                if not data:
+                    break
+                shown += data
+            out = proc.stdout.read()
+            proc.wait(timeout=600)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            os.close(master)
+        assert proc.returncode == 0
+        assert out.startswith("hda1.tgz: 1 block -> 2 blocks of 16 MiB;") and "\r" not in out
+        announced, text = shown.decode().split("\r\n", 1)  # the terminal ends lines with CR LF
+        assert announced.startswith("updater-patch: hda1.tgz: recompressing 16 MiB into blocks")
+        # Each step names itself at least once, whatever its speed: the checksums file by file.
+        assert "\r\x1b[Kupdater-patch build: checksum.vela: hda1.tgz; 0:" in text
+        assert text.endswith("\r\x1b[K")  # cleared before the report
+        assert "\n" not in text  # one line, rewritten in place
 
     @pytest.mark.parametrize("case, options, note", [
         ("single block of 16 MiB", [], f"hda1.tgz: {16 << 20} bytes uncompressed, not more than one block of 16 MiB; "
@@ -267,6 +308,21 @@ class TestBuild:
                                               "(updater-patch build recompresses it by default)")])
         else:
             assert check(patch.path) == (0, [])
+
+    def test_a_read_only_patch_directory_is_named_with_what_to_do(self, make_patch):
+        patch = make_patch(manifest=False, grub="both")
+        before = state(patch.path)
+        # A read-only bind mount of the patch over itself, in a mount namespace of its own.
+        res = subprocess.run(["/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                              'mount --bind -o ro "$1" "$1" && exec "$2" build --json "$1"', "sh", patch.path, TOOL],
+                             capture_output=True, text=True, timeout=600)
+        assert res.returncode == 2, res.stderr
+        (refusal,) = json.loads(res.stdout)["refusals"]
+        assert refusal == {"code": "patch-not-writable", "severity": "error", "file": patch.path,
+                           "text": "cannot write in the patch directory (Read-only file system): build writes VERSION "
+                                   "and checksum.vela there; make it writable, or build a writable copy (cp -a DIR "
+                                   "COPY, then updater-patch build COPY)"}
+        assert state(patch.path) == before
 
     def test_a_refused_patch_keeps_its_system_archive(self, make_patch):
         # VERSION is judged once the sizes are in, which is after the archives were read.
@@ -339,6 +395,34 @@ class TestCheck:
         ("template without conversion", ("warning", "texts-template", "texts/enu/strings",
                                          "no other conversion; it has 0 conversion(s)")),
         ("no updater", ("error", "updater-missing", "updater", "missing: the patch's own updater program")),
+        ("VERSION with a byte-order mark", ("error", "version-bom", "VERSION",
+                                            'starts with a UTF-8 byte-order mark (EF BB BF): the updater reads it as '
+                                            'part of the first key\'s name, so "unique" is not found')),
+        ("manifest with CRLF line ends", ("error", "manifest-mismatch", "zImage",
+                                          "the line ends with a carriage return (CRLF line ends")),
+        ("malformed key, manifest stale", ("error", "manifest-mismatch", "VERSION",
+                                           "mend what updater-patch build refuses first (VERSION: "
+                                           "version-key-not-number), then run updater-patch build")),
+        ("updater not executable", ("error", "updater-not-executable", "updater",
+                                    'mode 0644, not executable: the caller cannot run it ("Permission denied", '
+                                    "exit 126) and nothing is installed; run chmod 755 on it")),
+        ("updater another program", ("error", "updater-not-updater", "updater",
+                                     "an x86-64 program without the updater's usage text")),
+        ("updater a script", ("error", "updater-not-elf", "updater",
+                              "a script, not an x86-64 ELF program: the appliance (x86-64 Linux) cannot run it")),
+        ("updater a link", ("error", "updater-type", "updater", "a symbolic link: the caller runs the updater")),
+        ("empty zImage", ("error", "boot-image-empty", "zImage",
+                          "0 bytes: the update installs it on the boot partition and the appliance no longer boots")),
+        ("empty stage2", ("error", "boot-image-empty", "stage2", "0 bytes: the update installs it as the boot loader")),
+        ("zImage larger than the boot partition", ("error", "boot-partition-full", "zImage",
+                                                   re.compile(r"zImage, rd.gz, grub_cksum.vela take \d+ KiB on the boot "
+                                                              r"partition of HX920\+, which holds 16384 KiB .*: the "
+                                                              r"install stops there \(result 16, phase P\)"))),
+        ("system archive cut short", ("error", "archive-truncated", "hda1.tgz",
+                                      re.compile(r'the tar is cut short: \d+ bytes of member "[^"]+" \(with its '
+                                                 r"padding\) are missing: the update stages it without complaint"))),
+        ("system archive without its end", ("error", "archive-truncated", "hda1.tgz",
+                                            "without the end-of-archive block, so members may be missing")),
         ("no GRUB_VER", ("warning", "grub-ver-missing", "GRUB_VER", "missing: the factory update takes")),
         ("GRUB_VERSION 0", ("warning", "grub-ver-invalid", "GRUB_VER", 'GRUB_VERSION is "0", not a number from 1 to 99')),
     ])
@@ -406,6 +490,34 @@ class TestCheck:
             build(built.path)
         elif fault == "no updater":
             os.remove(p("updater"))
+        elif fault == "VERSION with a byte-order mark":
+            text = open(p("VERSION"), "rb").read()
+            open(p("VERSION"), "wb").write(b"\xef\xbb\xbf" + text)
+            assert text.startswith(b"unique=")
+        elif fault == "manifest with CRLF line ends":
+            text = open(p("checksum.vela"), "rb").read()
+            open(p("checksum.vela"), "wb").write(text.replace(b"\n", b"\r\n"))
+        elif fault == "malformed key, manifest stale":
+            set_key(p("VERSION"), "buildnumber", "75x0")
+        elif fault == "updater not executable":
+            os.chmod(p("updater"), 0o644)
+        elif fault == "updater another program":
+            shutil.copyfile("/bin/true", p("updater"))
+        elif fault == "updater a script":
+            open(p("updater"), "w").write("#!/bin/sh\nexit 0\n")
+        elif fault == "updater a link":
+            os.remove(p("updater"))
+            os.symlink(os.path.join(build_dir(), "updater"), p("updater"))
+        elif fault in ("empty zImage", "empty stage2"):
+            open(p(fault.split()[1]), "w").close()
+        elif fault == "zImage larger than the boot partition":
+            open(p("zImage"), "wb").write(os.urandom(17 << 20))
+        elif fault in ("system archive cut short", "system archive without its end"):
+            tar = subprocess.run([XZ, "-dc", p("hda1.tgz")], capture_output=True, check=True).stdout
+            # Cut inside the last member's data, or right after it (the end blocks gone).
+            cut = len(tar.rstrip(b"\0"))
+            cut = cut - 100 if fault == "system archive cut short" else (cut + 511) // 512 * 512
+            open(p("hda1.tgz"), "wb").write(patch_faults.xz_of(tar[:cut]))
         elif fault == "no GRUB_VER":
             os.remove(p("GRUB_VER"))
         elif fault == "GRUB_VERSION 0":
@@ -432,24 +544,57 @@ class TestCheck:
         assert code == 2
         assert sorted(f[2] for f in findings) == ["notes.txt", "stage2", "stage2", "zImage"]
 
-    @pytest.mark.parametrize("grub, models, expected", [
-        ("both", None, []),
-        ("both", "HX210+", []),
-        ("stage2", None, [("error", "grub-oldmodel-missing", "grub.oldmodel")]),
-        ("stage2", "HX920+", []),
-        ("stage2", "HX920+-j,HX420rx+", [("error", "grub-oldmodel-missing", "grub.oldmodel")]),
-        ("grub.oldmodel", None, [("warning", "stage2-missing", "stage2")]),
-        ("grub.oldmodel", "HX210+", [("warning", "stage2-missing", "stage2")]),
-        (None, "HX920+", [("warning", "stage2-missing", "stage2")]),
-        (None, "HX210+,HX420rx+", [("error", "grub-oldmodel-missing", "grub.oldmodel")]),
+    @pytest.mark.parametrize("grub, model, models, expected", [
+        ("both", "HX920+", None, []),
+        ("both", "HX210+", None, []),
+        ("stage2", "HX920+", None, []),
+        ("stage2", "HX210+", None, [("error", "grub-oldmodel-missing", "grub.oldmodel")]),
+        ("stage2", "HX420rx+", "HX420rx+-j", [("error", "grub-oldmodel-missing", "grub.oldmodel")]),
+        # Asked for a model the patch is not for: refused there (result 12), and judged there.
+        ("stage2", "HX920+", "HX920+-j,HX420rx+", [("error", "grub-oldmodel-missing", "grub.oldmodel"),
+                                                   ("error", "model-mismatch", "VERSION")]),
+        ("grub.oldmodel", "HX920+", None, [("warning", "stage2-missing", "stage2")]),
+        ("grub.oldmodel", "HX210+", None, [("warning", "stage2-missing", "stage2")]),
+        (None, "HX920+", None, [("warning", "stage2-missing", "stage2")]),
+        (None, "HX210+", None, [("error", "grub-oldmodel-missing", "grub.oldmodel")]),
     ])
-    def test_boot_loader_files_per_model_family(self, make_patch, grub, models, expected):
-        patch = make_patch(manifest=False, grub=grub)
+    def test_boot_loader_files_per_model_family(self, make_patch, grub, model, models, expected):
+        patch = make_patch(manifest=False, grub=grub, version={"unique": MODELS[model].unique})
         build(patch.path)
         options = ("--model", models) if models else ()
         code, found = codes(patch.path, *options)
         assert found == expected
         assert code == (2 if any(f[0] == "error" for f in expected) else 1 if expected else 0)
+
+    @pytest.mark.parametrize("unique, models, expected, checked", [
+        # The models its unique names, by default.
+        ("vela_x86_64_hx210+", None, [], "checked for HX210+ (the models its unique names; --model names others)"),
+        # A typo: no appliance takes it.
+        ("vela_x86_64_hx92O+", None, [("error", "model-unknown", "VERSION")],
+         "checked for HX920+, HX210+, HX420rx+ (every known model: the patch names none of them)"),
+        ("vela_x86_64_hx92O+", "HX920+", [("error", "model-unknown", "VERSION")],
+         "checked for HX920+ (named with --model)"),
+        # Built for HX210+, meant for HX920+.
+        ("vela_x86_64_hx210+", "HX920+", [("error", "model-mismatch", "VERSION")],
+         "checked for HX920+ (named with --model)"),
+    ])
+    def test_identity_against_the_known_models(self, make_patch, unique, models, expected, checked):
+        patch = make_patch(manifest=False, grub="both", version={"unique": unique})
+        build(patch.path)
+        options = ("--model", models) if models else ()
+        res = tool("check", *options, patch.path)
+        assert codes(patch.path, *options) == (2 if expected else 0, expected)
+        assert f"info: {patch.path}: {checked}\n" in res.stdout
+        if expected == [("error", "model-mismatch", "VERSION")]:
+            assert ('error: VERSION: unique is "vela_x86_64_hx210+", not HX920+\'s "vela_x86_64_hx920+": HX920+ '
+                    "refuses the patch (result 12); it is a patch for HX210+: check and try it with --model HX210+, "
+                    'or set unique="vela_x86_64_hx920+" in VERSION and run updater-patch build to make it one for '
+                    "HX920+\n") in res.stdout
+        elif expected:
+            assert ('error: VERSION: unique is "vela_x86_64_hx92O+", the identity of no known model (HX920+ '
+                    '"vela_x86_64_hx920+", HX210+ "vela_x86_64_hx210+", HX420rx+ "vela_x86_64_hx420rx+"): every '
+                    "appliance refuses the patch (result 12); set the unique of the model it is for in VERSION and "
+                    "run updater-patch build\n") in res.stdout
 
     @pytest.mark.parametrize("size, warned", [(16 << 20, False), ((16 << 20) + 1, True)])
     def test_single_block_warning_starts_above_one_block(self, make_patch, size, warned):
@@ -463,7 +608,7 @@ class TestCheck:
     def test_names_the_upgrade_path_and_the_model(self, built):
         res = tool("check", built.path)
         assert res.returncode == 0
-        assert 'info: VERSION: built for the model "vela_x86_64_hx920+", version 6.2 build 7500' in res.stdout
+        assert 'info: VERSION: built for the model HX920+ (unique "vela_x86_64_hx920+"), version 6.2 build 7500' in res.stdout
         assert ('info: VERSION: upgrade path: installed 5.0 or later, build 5565 to 7320: refused with result 20; '
                 'the user reads "Please upgrade to KOS 6.0-7321 first."') in res.stdout
         assert "info: VERSION: upgrade path: installed build 7321 to 7499: accepted" in res.stdout
@@ -484,7 +629,7 @@ class TestCheck:
     @pytest.mark.parametrize("fault", patch_faults.FAULTS, ids=lambda f: f.name)
     def test_the_fault_corpus_is_reported(self, tmp_path, fault):
         patch = patch_faults.make_fault(fault, str(tmp_path / "p"))
-        doc = patch_faults.check(patch)
+        doc = patch_faults.check(patch, fault.models)
         found = {(f["severity"], f["code"]) for f in doc["findings"]}
         assert fault.expect in found, doc["findings"]
         assert doc["exit"] == (2 if fault.expect[0] == "error" else 1)
@@ -494,6 +639,7 @@ class TestCommandLine:
     """Options, help and exit codes of build and check (try has its own table below)."""
 
     @pytest.mark.parametrize("args", [["--help"], ["build", "--help"], ["check", "--help"], ["try", "--help"],
+                                      ["report", "--help"],
                                       ["--version"], ["check", "--version"]])
     def test_help_and_version_exit_0(self, args):
         res = tool(*args)
@@ -513,6 +659,10 @@ class TestCommandLine:
         (["check", "--model"], "updater-patch: --model needs a value"),
         (["check", "--model", "", "d"], 'updater-patch: --model: not a model list: ""'),
         (["check", "--model", "HX920+,,HX210+", "d"], "updater-patch: --model: not a model list"),
+        (["check", "--model", "HX920+,HX21O+", "d"],
+         'updater-patch: --model: unknown model "HX21O+" (known models: HX920+, HX210+, HX420rx+)\n'),
+        (["check", "--model", "HX9200", "d"],
+         'updater-patch: --model: unknown model "HX9200" (known models: HX920+, HX210+, HX420rx+)\n'),
         (["build", "--model", "HX920+", "d"], "updater-patch: unknown option --model"),
         (["build", "--split-blocks", "--single-block", "d"],
          "updater-patch: --split-blocks and --single-block exclude each other"),
@@ -544,6 +694,10 @@ class TestTry:
         yield path
         shutil.rmtree(path, ignore_errors=True)
 
+    @pytest.fixture
+    def built_patch(self, make_patch):
+        return good(make_patch).path
+
     def try_(self, work, *args):
         return tool("try", *args, env=dict(os.environ, UPDATER_PATCH_WORKDIR=work))
 
@@ -574,9 +728,9 @@ class TestTry:
         assert os.listdir(work) == []  # every appliance was torn down
 
     def test_the_report_starts_with_the_cause(self, make_patch, work):
-        # Built for every model but without the old models' boot loader: check says so, and
-        # on HX210+ the factory update fails.
-        patch = make_patch(manifest=False)
+        # Built for HX210+ but without the old models' boot loader: check says so, and on
+        # HX210+ the factory update fails.
+        patch = make_patch(manifest=False, version={"unique": MODELS["HX210+"].unique})
         build(patch.path)
         res = self.try_(work, patch.path, "--model", "HX210+")
         assert res.returncode == 1, res.stderr
@@ -584,13 +738,60 @@ class TestTry:
         assert lines[0] == "== updater-patch check: exit 2 =="
         assert lines[1].startswith("  error: grub.oldmodel: missing: the factory update of the models HX210+ and "
                                    "HX420rx+ fails (result 21)")
-        run = lines[lines.index("== installed build 7400, model HX210+ ==") + 1:]
+        run = lines[lines.index("== 1/1 installed build 7400, model HX210+, mode default, generation current ==") + 1:]
         assert run[0] == "  cause           result 21, phase P: the factory partition cannot be updated (rollback)"
         assert re.match(r"  (failing|last) command ", run[1])
         assert run[2] == "  failure line    fail to upgrade factory partition"
         assert run[3].startswith("  check (-p)      exit 0, can_continue=yes")
         assert run[4].startswith("  timeline        A:10 P:0 ") and run[4].endswith(" P:-21")
         assert lines[-1] == "0 passed, 1 failed"
+
+    def test_the_appliance_has_the_identity_of_the_model_tried(self, make_patch, work):
+        # Built for HX210+, tried as HX920+: refused there as on the appliance, whatever the
+        # patch says of itself.
+        patch = make_patch(manifest=False, grub="both", version={"unique": MODELS["HX210+"].unique})
+        build(patch.path)
+        res = self.try_(work, patch.path, "--model", "HX920+", "--json")
+        assert res.returncode == 1, res.stderr
+        doc = json.loads(res.stdout)
+        assert [(f["severity"], f["code"]) for f in doc["check"]["findings"] if f["severity"] != "info"] == [
+            ("error", "model-mismatch")]
+        (run,) = doc["runs"]
+        assert (run["exit"], run["letter"], run["passed"]) == (12, "A", False)
+        assert any("Org Unique = [vela_x86_64_hx920+], New Unique=[vela_x86_64_hx210+]" in line
+                   for line in run["errors"]), run["errors"]
+        assert run["boot_devices"] == run["root_partition"] == run["target_volume"] == []
+
+    def test_a_name_that_is_not_utf8_is_escaped_never_a_traceback(self, built_patch, work):
+        name = os.path.join(os.fsencode(built_patch), b"caf\xe9 \\.txt")
+        open(name, "w").close()  # added after the build
+        res = subprocess.run([TOOL, "check", "--json", built_patch], capture_output=True, timeout=600)
+        doc = json.loads(res.stdout.decode("utf-8"))
+        assert {"code": "manifest-unlisted", "severity": "error", "file": "caf\\xe9 \\\\.txt", "escaped": True} \
+            .items() <= next(f for f in doc["findings"] if f["code"] == "manifest-unlisted").items()
+        assert doc["escaped"].startswith('names or texts marked "escaped" held bytes that are not UTF-8')
+        res = subprocess.run([TOOL, "try", built_patch, "--json"], capture_output=True, timeout=600,
+                             env=dict(os.environ, UPDATER_PATCH_WORKDIR=work))
+        assert res.returncode == 1 and res.stderr == b""  # the check error fails the run
+        doc = json.loads(res.stdout.decode("utf-8"))
+        (run,) = doc["runs"]
+        assert run["exit"] == 0 and run["escaped"] is True
+        assert "added /dev/sda1:/.vela/patch/caf\\xe9 \\\\.txt" in run["root_partition"]
+        assert doc["escaped"] == doc["check"]["escaped"]
+
+    @pytest.mark.parametrize("make, message", [
+        (lambda p: os.path.join(p, "nothing"), "no such directory: name the patch directory"),
+        (lambda p: os.path.join(p, "VERSION"), "not a directory: name the patch directory"),
+        (lambda p: (os.remove(os.path.join(p, "updater")), p)[1],
+         "no updater program in the patch: copy the updater built for this release into it"),
+    ])
+    def test_a_patch_that_is_none_says_what_to_do(self, make_patch, work, make, message):
+        patch = make_patch(manifest=False)
+        path = make(patch.path)
+        res = self.try_(work, path)
+        assert res.returncode == 2 and res.stdout == ""
+        assert res.stderr == f"updater-patch try: {path}: {message}" + res.stderr.split(message, 1)[1]
+        assert len(res.stderr.splitlines()) == 1
 
     def test_check_errors_fail_try_where_the_update_succeeds(self, tmp_path, work):
         fault = next(f for f in patch_faults.FAULTS if f.name == "system-archive-not-tar")
@@ -621,6 +822,8 @@ class TestTry:
         (["--model", ""], None, "--model"),
         (["--model", "HX920+,"], None, "--model"),
         (["--model", "HX 920"], None, "--model"),
+        (["--model", "HX920+,HX21O+"], None, "--model: unknown model 'HX21O+' (known models: HX920+, HX210+,"),
+        (["--model", "HX9200"], None, "--model: unknown model 'HX9200' (known models: HX920+, HX210+, HX420rx+)"),
         (["--jobs", "0"], None, "--jobs"),
         (["--jobs", "-3"], None, "--jobs"),
         (["--jobs", "65"], None, "--jobs"),
@@ -643,8 +846,11 @@ class TestTry:
         assert res.stderr.startswith("updater-patch try: ") and option in res.stderr
         assert os.listdir(work) == []  # no appliance was started
 
-    @pytest.mark.parametrize("signum, code", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
-    @pytest.mark.parametrize("moment", ["being made", "devices bound"])
+    @pytest.mark.parametrize("signum, code, moment", [
+        (signal.SIGINT, 130, "being made"), (signal.SIGINT, 130, "devices bound"),
+        (signal.SIGTERM, 143, "being made"), (signal.SIGTERM, 143, "devices bound"),
+        (signal.SIGHUP, 129, "devices bound"),  # a closed CI terminal
+    ])
     def test_a_signal_tears_every_appliance_down(self, make_patch, work, signum, code, moment):
         patch = good(make_patch)
         env = dict(os.environ, UPDATER_PATCH_WORKDIR=work)
@@ -670,7 +876,7 @@ class TestTry:
                 proc.kill()
                 proc.wait()
         assert proc.returncode == code, err
-        name = "SIGINT" if signum == signal.SIGINT else "SIGTERM"
+        name = signal.Signals(signum).name
         assert err == f"updater-patch try: interrupted by {name}; every appliance was torn down\n"
         assert os.listdir(work) == []
         assert loops_under(work) == [] and mounts_under(work) == []
@@ -696,7 +902,7 @@ class TestTry:
             if not (fault.ci or full):
                 continue
             patch = patch_faults.make_fault(fault, str(tmp_path / fault.name))
-            found = patch_faults.check(patch)
+            found = patch_faults.check(patch, fault.models)
             tried = patch_faults.try_patch(patch, fault.models, work)
             assert tried["exit"] in (0, 1), tried
             if any(not run["run_passed"] for run in tried["runs"]) and found["exit"] == 0:

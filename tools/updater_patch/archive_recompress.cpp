@@ -45,17 +45,34 @@ class ScratchFile {
 };
 
 // Seconds xz takes to decode `path` using every core of this host.
-double DecodeSeconds(const std::string &path) {
+double DecodeSeconds(const std::string &path, ProgressLine *progress, const char *what) {
     const auto start = std::chrono::steady_clock::now();
-    if (VLIBCProcExecv(kXz, 0, {"-T0", "-t", "--", path}) != 0) {
+    if (ProgressRun(
+            progress,
+            [&] {
+                return VLIBCProcExecv(kXz, 0, {"-T0", "-t", "--", path});
+            },
+            [&] { return std::string("hda1.tgz: timing the decoding of ") + what; }) != 0) {
         return -1;
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+constexpr uint64_t kMiB = 1 << 20;
+
+uint64_t SizeOf(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+std::string Mib(uint64_t bytes) {
+    return std::to_string(bytes / kMiB);
+}
+
 }  // namespace
 
-bool RecompressSystemArchive(const std::string &dir, std::string &report, std::string &error) {
+bool RecompressSystemArchive(const std::string &dir, std::string &report, std::string &error,
+                             ProgressLine *progress) {
     const std::string path = dir + "/hda1.tgz";
     struct stat old_st {};
     if (::lstat(path.c_str(), &old_st) != 0) {
@@ -81,6 +98,12 @@ bool RecompressSystemArchive(const std::string &dir, std::string &report, std::s
                  std::to_string(kBlockBytes >> 20) + " MiB; left as it is\n";
         return true;
     }
+    // Minutes for a large system: say what is going on before it starts.
+    std::fprintf(stderr,
+                 "updater-patch: hda1.tgz: recompressing %llu MiB into blocks of %llu MiB on every "
+                 "core, then timing its decoding (--single-block skips this)\n",
+                 static_cast<unsigned long long>(before.uncompressed >> 20),
+                 static_cast<unsigned long long>(kBlockBytes >> 20));
     ScratchFile tar(dir + "/.hda1.tar.XXXXXX");
     ScratchFile packed(dir + "/.hda1.tgz.XXXXXX");
     if (!tar.ok() || !packed.ok()) {
@@ -90,9 +113,25 @@ bool RecompressSystemArchive(const std::string &dir, std::string &report, std::s
     // The multi-threaded compressor writes the block sizes into the block headers, which
     // threaded decoding needs.
     const std::string block_size = "--block-size=" + std::to_string(kBlockBytes);
-    if (VLIBCProcExecv(kXz, 0, {"-cd", "--", path}, tar.fd()) != 0 ||
-        VLIBCProcExecv(kXz, 0, {"-c", "-6", "-T0", block_size, "--", tar.path()}, packed.fd()) !=
-            0) {
+    const auto decode = [&] { return VLIBCProcExecv(kXz, 0, {"-cd", "--", path}, tar.fd()); };
+    const auto decoded = [&] {
+        const uint64_t done = SizeOf(tar.fd());
+        return "hda1.tgz: decoding: " + Mib(done) + " of " + Mib(before.uncompressed) + " MiB (" +
+               std::to_string(100 * done / before.uncompressed) + " %)";
+    };
+    const auto compress = [&] {
+        return VLIBCProcExecv(kXz, 0, {"-c", "-6", "-T0", block_size, "--", tar.path()},
+                              packed.fd());
+    };
+    // How much input xz has read is not to be seen from here; it writes each block once it
+    // is compressed, and the single block's size is about what the blocks come to.
+    const auto compressed = [&] {
+        return "hda1.tgz: compressing into " + Mib(kBlockBytes) +
+               " MiB blocks: " + Mib(SizeOf(packed.fd())) + " of about " +
+               Mib(static_cast<uint64_t>(old_st.st_size)) + " MiB written";
+    };
+    if (ProgressRun(progress, decode, decoded) != 0 ||
+        ProgressRun(progress, compress, compressed) != 0) {
         error = "hda1.tgz: xz failed to recompress it";
         return false;
     }
@@ -107,8 +146,8 @@ bool RecompressSystemArchive(const std::string &dir, std::string &report, std::s
         error = "hda1.tgz: " + std::string(std::strerror(errno));
         return false;
     }
-    const double single = DecodeSeconds(path);
-    const double split = DecodeSeconds(packed.path());
+    const double single = DecodeSeconds(path, progress, "the single block");
+    const double split = DecodeSeconds(packed.path(), progress, "the new blocks");
     if (::rename(packed.path().c_str(), path.c_str()) != 0) {
         error = "hda1.tgz: cannot be replaced: " + std::string(std::strerror(errno));
         return false;

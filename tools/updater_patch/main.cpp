@@ -18,14 +18,19 @@ constexpr char kUsage[] =
     "usage: updater-patch build [--single-block] [--json] DIR\n"
     "       updater-patch check [--model M[,M...]] [--json] DIR\n"
     "       updater-patch try DIR [--build B[,B...]] [--model M[,M...]] [--volume-free KIB]\n"
-    "                             [--raid] [--network-install] [--jobs N] [--json]\n"
+    "                             [--update-mode M[,M...]] [--generation G[,G...]]\n"
+    "                             [--raid] [--network-install] [--jobs N] [--shard I/N]\n"
+    "                             [--json] [--junit FILE]\n"
+    "       updater-patch report [--json] [--junit FILE] FILE...\n"
     "       updater-patch VERB --help | --version\n"
     "\n"
     "build  writes DIR/checksum.vela for every file and the extract sizes of DIR/VERSION,\n"
     "       first splitting a single-block hda1.tgz into 16 MiB blocks (unless --single-block)\n"
     "check  lists every finding without changing DIR; exit 0 clean, 1 warnings, 2 errors\n"
-    "try    checks DIR, then runs its own updater on simulated appliances (root)\n"
-    "exit status 2 also for usage errors\n";
+    "try    checks DIR, then runs its own updater on simulated appliances (root);\n"
+    "       exit 0 every run passed, 1 a run failed, 2 a run could not run\n"
+    "report merges the JSON of several try shards; the exit status as try's\n"
+    "exit status 2 also for usage errors, 3 for an internal error of try or report\n";
 
 constexpr char kBuildHelp[] =
     "usage: updater-patch build [--single-block] [--json] DIR\n"
@@ -46,7 +51,7 @@ constexpr char kCheckHelp[] =
     "Lists every finding about DIR without changing it.\n"
     "Exit 0 clean, 1 warnings, 2 errors (or a usage error).\n"
     "  --model M,...  the models (vela_hw_version, e.g. HX920+) the patch is for;\n"
-    "                 default every model, the old HX210+ and HX420rx+ included\n"
+    "                 default the models whose \"unique\" its VERSION carries\n"
     "  --json         one JSON document; each finding has a stable \"code\"\n";
 
 int Usage(FILE *out, int code) {
@@ -118,6 +123,8 @@ bool Asks(const std::vector<std::string> &args, const char *flag) {
 
 // "HX920+,HX210+": model names as the hardware reports them, "-j" suffix cut.
 bool ParseModels(const std::string &text, std::vector<std::string> &models) {
+    using vela::patchtool::FindModel;
+    using vela::patchtool::KnownModelNames;
     size_t start = 0;
     while (true) {
         const size_t comma = text.find(',', start);
@@ -125,10 +132,15 @@ bool ParseModels(const std::string &text, std::vector<std::string> &models) {
         if (const size_t j = model.find("-j"); j != std::string::npos) {
             model.resize(j);
         }
-        if (model.empty() || model.size() > 31 ||
-            model.find_first_of(" \t\n/") != std::string::npos) {
+        if (model.empty()) {
             std::fprintf(stderr, "updater-patch: --model: not a model list: \"%s\"\n",
                          text.c_str());
+            return false;
+        }
+        if (!FindModel(model)) {
+            std::fprintf(stderr,
+                         "updater-patch: --model: unknown model \"%s\" (known models: %s)\n",
+                         model.c_str(), KnownModelNames().c_str());
             return false;
         }
         models.push_back(model);
@@ -159,7 +171,7 @@ int main(int argc, char **argv) {
         std::printf("updater-patch %s\n", UPDATER_PATCH_VERSION);
         return 0;
     }
-    if (verb != "try" && verb != "build" && verb != "check") {
+    if (verb != "try" && verb != "report" && verb != "build" && verb != "check") {
         std::fprintf(stderr, "updater-patch: unknown command %s\n", verb.c_str());
         return Usage(stderr, 2);
     }
@@ -167,8 +179,8 @@ int main(int argc, char **argv) {
         std::printf("updater-patch %s\n", UPDATER_PATCH_VERSION);
         return 0;
     }
-    if (verb == "try") {
-        return TryPatch(args);
+    if (verb == "try" || verb == "report") {
+        return TryPatch(verb, args);
     }
     if (Asks(args, "--help") || Asks(args, "-h")) {
         std::fputs(verb == "build" ? kBuildHelp : kCheckHelp, stdout);

@@ -35,6 +35,11 @@ bool Decimal(std::string_view text, int64_t &value) {
 }  // namespace
 
 std::string MismatchText(const std::string &dir, const std::string &text) {
+    if (!text.empty() && text.back() == '\r') {
+        return "the line ends with a carriage return (CRLF line ends, as some editors and "
+               "transfers write them): the updater reads it as part of the last field; write "
+               "checksum.vela with LF line ends only: run updater-patch build";
+    }
     const std::vector<std::string_view> words = Words(text);
     int64_t size = 0;
     int64_t position = 0;

@@ -31,13 +31,14 @@ std::vector<std::string> ListedNames(const std::string &name) {
 }
 
 bool WriteManifest(const std::string &dir, const std::vector<DirEntry> &entries, int &listed,
-                   std::string &error) {
+                   std::string &error, ProgressLine &progress) {
     std::string text;
     listed = 0;
     for (const DirEntry &entry : entries) {
         if (entry.type == EntryType::kDirectory || entry.name == VELA_CHECKSUM_FILE) {
             continue;
         }
+        progress.Show("checksum.vela: " + entry.name);
         std::string line;
         if (!ManifestLine(dir, entry.name, line, error)) {
             error = entry.name + ": " + error;
@@ -54,7 +55,7 @@ bool WriteManifest(const std::string &dir, const std::vector<DirEntry> &entries,
     std::string tmp = path + ".XXXXXX";
     vlibc::UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
     if (!fd) {
-        error = tmp + ": " + std::strerror(errno);
+        error = path + ": cannot write its new content beside it: " + std::strerror(errno);
         return false;
     }
     if (!WriteAll(fd.get(), text) || ::fchmod(fd.get(), 0644) != 0 || ::fsync(fd.get()) != 0 ||
@@ -63,6 +64,18 @@ bool WriteManifest(const std::string &dir, const std::vector<DirEntry> &entries,
         ::unlink(tmp.c_str());
         return false;
     }
+    return true;
+}
+
+// Whether a file can be made in `dir`: a scratch file is made and removed at once.
+bool DirWritable(const std::string &dir, std::string &error) {
+    std::string probe = dir + "/.updater-patch.XXXXXX";
+    vlibc::UniqueFd fd(::mkostemp(probe.data(), O_CLOEXEC));
+    if (!fd) {
+        error = std::strerror(errno);
+        return false;
+    }
+    ::unlink(probe.c_str());
     return true;
 }
 
@@ -77,11 +90,16 @@ bool IsSizeKey(std::string_view text) {
 
 }  // namespace
 
-std::vector<std::string> BuildRefusals(const std::string &dir) {
-    std::vector<std::string> refusals;
+std::vector<Finding> BuildRefusals(const std::string &dir) {
+    std::vector<Finding> refusals;
+    const auto refuse = [&refusals](const char *code, const std::string &file,
+                                    const std::string &text) {
+        refusals.push_back({Severity::kError, code, file, text});
+    };
     const auto entries = ListPatchDir(dir);
     if (!entries) {
-        refusals.push_back(dir + ": cannot read the directory: " + std::strerror(errno));
+        refuse("patch-unreadable", dir,
+               std::string("cannot read the directory: ") + std::strerror(errno));
         return refusals;
     }
     std::set<std::string> present;
@@ -91,14 +109,13 @@ std::vector<std::string> BuildRefusals(const std::string &dir) {
             continue;
         }
         if (entry.name.size() >= kNameSlot) {
-            refusals.push_back(entry.name + ": the name is " + std::to_string(entry.name.size()) +
-                               " bytes; the updater's name slot holds " +
-                               std::to_string(kNameSlot - 1));
+            refuse("name-too-long", entry.name,
+                   "the name is " + std::to_string(entry.name.size()) +
+                       " bytes; the updater's name slot holds " + std::to_string(kNameSlot - 1));
         }
         if (entry.name.find_first_of(" \t\n") != std::string::npos) {
-            refusals.push_back(entry.name +
-                               ": a name with a space, tab or line feed cannot be listed in "
-                               "checksum.vela");
+            refuse("name-blank", entry.name,
+                   "a name with a space, tab or line feed cannot be listed in checksum.vela");
         }
     }
     for (const BootImage &image : BootImages()) {
@@ -106,17 +123,21 @@ std::vector<std::string> BuildRefusals(const std::string &dir) {
                                      [&](const DirEntry &e) { return e.name == image.file; });
         if (it == entries->end()) {
             if (image.required) {
-                refusals.push_back(image.file +
-                                   ": missing; the updater needs it for the boot partition");
+                refuse("boot-image-missing", image.file,
+                       "missing; the updater needs it for the boot partition");
             }
         } else if (it->type == EntryType::kSymlink) {
-            refusals.push_back(image.file + ": a symbolic link where a boot image must be");
+            refuse("boot-image-type", image.file, "a symbolic link where a boot image must be");
         } else if (it->type != EntryType::kRegular) {
-            refusals.push_back(image.file + ": not a regular file where a boot image must be");
+            refuse("boot-image-type", image.file, "not a regular file where a boot image must be");
         }
     }
+    for (const std::vector<Finding> &found : {UpdaterProblems(dir), EmptyBootFiles(dir)}) {
+        refusals.insert(refusals.end(), found.begin(), found.end());
+    }
     if (!present.count("VERSION")) {
-        refusals.push_back("VERSION: missing");
+        refuse("version-missing", "VERSION",
+               "missing: the updater reads the patch's identity, version and sizes from it");
         return refusals;
     }
     for (const Finding &problem : VersionProblems(dir)) {
@@ -124,7 +145,7 @@ std::vector<std::string> BuildRefusals(const std::string &dir) {
         // judged again once they are there.
         if (problem.severity == Severity::kError && !IsSizeKey(problem.text) &&
             problem.text.find("refuses this VERSION") == std::string::npos) {
-            refusals.push_back("VERSION: " + problem.text);
+            refusals.push_back(problem);
         }
     }
     return refusals;
@@ -137,24 +158,24 @@ class BuildReport {
   public:
     BuildReport(const std::string &dir, bool json) : dir_(dir), json_(json) {}
 
-    void Refuse(const std::string &line) { refusals_.push_back(line); }
+    void Refuse(Finding refusal) { refusals_.push_back(std::move(refusal)); }
+    void Refuse(const char *code, const std::string &file, const std::string &text) {
+        refusals_.push_back({Severity::kError, code, file, text});
+    }
     void Note(const std::string &line) { notes_.push_back(line); }
     void Sizes(const int64_t (&sizes)[4]) { std::copy(sizes, sizes + 4, sizes_); }
     void Listed(int listed) { listed_ = listed; }
 
     int Finish(int code) {
         if (json_) {
+            bool escaped = false;
             json_object *root = json_object_new_object();
-            json_object_object_add(root, "patch", json_object_new_string(dir_.c_str()));
+            json_object_object_add(root, "patch", JsonText(dir_, escaped));
             json_object_object_add(root, "exit", json_object_new_int(code));
-            json_object *refusals = json_object_new_array();
-            for (const std::string &line : refusals_) {
-                json_object_array_add(refusals, json_object_new_string(line.c_str()));
-            }
-            json_object_object_add(root, "refusals", refusals);
+            json_object_object_add(root, "refusals", FindingsArray(refusals_, escaped));
             json_object *notes = json_object_new_array();
             for (const std::string &line : notes_) {
-                json_object_array_add(notes, json_object_new_string(line.c_str()));
+                json_object_array_add(notes, JsonText(line, escaped));
             }
             json_object_object_add(root, "notes", notes);
             if (code == 0) {
@@ -165,14 +186,16 @@ class BuildReport {
                 json_object_object_add(root, "extract_sizes_kib", version);
                 json_object_object_add(root, "listed", json_object_new_int(listed_));
             }
+            JsonEscapeNote(root, escaped);
             std::printf("%s\n",
                         json_object_to_json_string_ext(
                             root, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE));
             json_object_put(root);
             return code;
         }
-        for (const std::string &line : refusals_) {
-            std::fprintf(stderr, "updater-patch: %s\n", line.c_str());
+        for (const Finding &refusal : refusals_) {
+            std::fprintf(stderr, "updater-patch: refused: %s: %s\n", refusal.file.c_str(),
+                         refusal.text.c_str());
         }
         for (const std::string &line : notes_) {
             std::printf("%s\n", line.c_str());
@@ -191,7 +214,7 @@ class BuildReport {
   private:
     std::string dir_;
     bool json_;
-    std::vector<std::string> refusals_;
+    std::vector<Finding> refusals_;
     std::vector<std::string> notes_;
     int64_t sizes_[4] = {};
     int listed_ = 0;
@@ -201,20 +224,32 @@ class BuildReport {
 
 int BuildPatch(const std::string &dir, const BuildOptions &options) {
     BuildReport report(dir, options.json);
-    const std::vector<std::string> refusals = BuildRefusals(dir);
-    for (const std::string &line : refusals) {
-        report.Refuse("refused: " + line);
+    const std::vector<Finding> refusals = BuildRefusals(dir);
+    for (const Finding &refusal : refusals) {
+        report.Refuse(refusal);
     }
     if (!refusals.empty()) {
         return report.Finish(2);
     }
     std::string error;
+    // Build writes VERSION, checksum.vela and perhaps hda1.tgz in the patch directory: find
+    // out first whether it can, and say so plainly.
+    if (!DirWritable(dir, error)) {
+        report.Refuse("patch-not-writable", dir,
+                      "cannot write in the patch directory (" + error +
+                          "): build writes VERSION and checksum.vela there; make it writable, "
+                          "or build a writable copy (cp -a DIR COPY, then updater-patch build "
+                          "COPY)");
+        return report.Finish(2);
+    }
     // Every archive is read, and VERSION judged, before hda1.tgz is touched: a refused patch
     // keeps its archive. Recompressing keeps the uncompressed bytes (it checks), so the sizes
     // stay true.
     int64_t sizes[4] = {};
     if (!ExtractSizes(dir, sizes, error)) {
-        report.Refuse("refused: " + error);
+        const size_t colon = error.find(':');
+        report.Refuse("archive-not-xz", error.substr(0, colon),
+                      colon == std::string::npos ? error : error.substr(colon + 2));
         return report.Finish(2);
     }
     std::vector<std::pair<std::string, std::string>> values;
@@ -222,19 +257,23 @@ int BuildPatch(const std::string &dir, const BuildOptions &options) {
         values.emplace_back(kSizeKeys[i], std::to_string(sizes[i]));
     }
     if (!SetVersionValues(dir + "/VERSION", values, error)) {
-        report.Refuse(error);
+        report.Refuse("write-failed", "VERSION", error);
         return report.Finish(2);
     }
     for (const Finding &problem : VersionProblems(dir)) {
         if (problem.severity == Severity::kError) {
-            report.Refuse("refused: VERSION: " + problem.text);
+            report.Refuse(problem);
             return report.Finish(2);
         }
     }
+    // On a terminal a line says how far the long steps (recompressing, checksums) are.
+    ProgressLine progress = ProgressLine::OnTerminal();
     if (options.split_blocks) {
         std::string text;
-        if (!RecompressSystemArchive(dir, text, error)) {
-            report.Refuse(error);
+        const bool recompressed = RecompressSystemArchive(dir, text, error, &progress);
+        progress.Clear();
+        if (!recompressed) {
+            report.Refuse("write-failed", "hda1.tgz", error);
             return report.Finish(2);
         }
         for (size_t start = 0; start < text.size();) {
@@ -247,8 +286,15 @@ int BuildPatch(const std::string &dir, const BuildOptions &options) {
     }
     const auto entries = ListPatchDir(dir);
     int listed = 0;
-    if (!entries || !WriteManifest(dir, *entries, listed, error)) {
-        report.Refuse(entries ? error : dir + ": cannot read the directory");
+    if (!entries) {
+        report.Refuse("patch-unreadable", dir,
+                      std::string("cannot read the directory: ") + std::strerror(errno));
+        return report.Finish(2);
+    }
+    const bool written = WriteManifest(dir, *entries, listed, error, progress);
+    progress.Clear();
+    if (!written) {
+        report.Refuse("write-failed", VELA_CHECKSUM_FILE, error);
         return report.Finish(2);
     }
     report.Sizes(sizes);

@@ -221,7 +221,7 @@ bool HasRegular(const std::vector<DirEntry> &entries, const char *name) {
     });
 }
 
-bool IsOldModel(const std::string &model) {
+bool IsOldModel(std::string_view model) {
     return std::any_of(std::begin(kOldModels), std::end(kOldModels),
                        [&model](const char *old) { return model == old; });
 }
@@ -231,18 +231,13 @@ bool IsOldModel(const std::string &model) {
 // GRUB_VER versions, and a newer one makes it rewrite the boot loader from the model's file:
 // without "grub.oldmodel" that fails on the old models (result 21).
 void CheckBootLoader(const std::string &dir, const std::vector<DirEntry> &entries,
-                     const CheckOptions &options, std::vector<Finding> &out) {
-    if (!HasRegular(entries, "updater")) {
-        out.push_back({Severity::kError, "updater-missing", "updater",
-                       "missing: the patch's own updater program is what installs it"});
-    }
+                     const std::vector<const Model *> &models, std::vector<Finding> &out) {
     const bool stage2 = HasRegular(entries, "stage2");
     const bool oldmodel = HasRegular(entries, "grub.oldmodel");
-    const bool any_model = options.models.empty();
-    const bool old_models =
-        any_model || std::any_of(options.models.begin(), options.models.end(), IsOldModel);
-    const bool new_models =
-        any_model || !std::all_of(options.models.begin(), options.models.end(), IsOldModel);
+    const bool old_models = std::any_of(models.begin(), models.end(),
+                                        [](const Model *m) { return IsOldModel(m->name); });
+    const bool new_models = !std::all_of(models.begin(), models.end(),
+                                         [](const Model *m) { return IsOldModel(m->name); });
     if (!oldmodel && old_models) {
         out.push_back({Severity::kError, "grub-oldmodel-missing", "grub.oldmodel",
                        "missing: the factory update of the models HX210+ and HX420rx+ fails "
@@ -318,7 +313,16 @@ void CheckArchives(const std::string &dir, std::vector<Finding> &out) {
         if (::lstat(path.c_str(), &st) != 0) {
             continue;
         }
-        if (!XzHoldsTar(path, error)) {
+        bool cut = false;
+        if (XzHoldsTar(path, error, cut)) {
+            continue;
+        }
+        if (cut) {
+            out.push_back({Severity::kError, "archive-truncated", archive,
+                           error + ": the update stages it without complaint and the next "
+                                   "boot unpacks an incomplete tree; pack the tree with tar "
+                                   "again, compress it with xz and run updater-patch build"});
+        } else {
             out.push_back({Severity::kError, "archive-not-tar", archive,
                            error + ": the update stages it as it is; pack the tree with tar "
                                    "and compress it with xz"});
@@ -335,6 +339,74 @@ void CheckArchives(const std::string &dir, std::vector<Finding> &out) {
     }
 }
 
+// The updater compares this many characters of the two identities.
+constexpr size_t kUniqueCompared = 128;
+
+std::string ModelList(const std::vector<const Model *> &models) {
+    std::string names;
+    for (const Model *model : models) {
+        names += (names.empty() ? "" : ", ") + std::string(model->name);
+    }
+    return names;
+}
+
+// The models the patch is judged for: those asked for, else those whose identity the
+// patch's VERSION carries (every known model when it carries none). A model whose identity
+// differs from the patch's refuses it at the analysis (result 12).
+std::vector<const Model *> CheckIdentity(const std::string &dir, const CheckOptions &options,
+                                         std::vector<Finding> &out, std::string &summary) {
+    std::vector<const Model *> asked;
+    for (const std::string &name : options.models) {
+        if (const Model *model = FindModel(name)) {
+            asked.push_back(model);
+        }
+    }
+    std::vector<const Model *> all;
+    for (const Model &model : KnownModels()) {
+        all.push_back(&model);
+    }
+    const std::string version = dir + "/VERSION";
+    char unique[kUniqueCompared + 1] = {};
+    if (VLIBCFileGetKeyValue(version.c_str(), "unique", unique, sizeof unique, 0) <= 0) {
+        return asked.empty() ? all : asked;  // reported with the VERSION keys
+    }
+    std::vector<const Model *> carried;
+    for (const Model *model : all) {
+        if (std::strncmp(unique, model->unique, kUniqueCompared) == 0) {
+            carried.push_back(model);
+        }
+    }
+    const std::string quoted = std::string("\"") + unique + "\"";
+    if (carried.empty()) {
+        std::string known;
+        for (const Model *model : all) {
+            known += (known.empty() ? "" : ", ") + std::string(model->name) + " \"" +
+                     model->unique + "\"";
+        }
+        summary = "unique " + quoted + ", which no known model carries";
+        out.push_back({Severity::kError, "model-unknown", "VERSION",
+                       "unique is " + quoted + ", the identity of no known model (" + known +
+                           "): every appliance refuses the patch (result 12); set the unique "
+                           "of the model it is for in VERSION and run updater-patch build"});
+        return asked.empty() ? all : asked;
+    }
+    summary = (carried.size() == 1 ? "the model " : "the models ") + ModelList(carried) +
+              " (unique " + quoted + ")";
+    for (const Model *model : asked) {
+        if (std::find(carried.begin(), carried.end(), model) != carried.end()) {
+            continue;
+        }
+        out.push_back(
+            {Severity::kError, "model-mismatch", "VERSION",
+             "unique is " + quoted + ", not " + model->name + "'s \"" + model->unique +
+                 "\": " + model->name + " refuses the patch (result 12); it is a patch for " +
+                 ModelList(carried) + ": check and try it with --model " + carried.front()->name +
+                 ", or set unique=\"" + model->unique +
+                 "\" in VERSION and run updater-patch build to make it one for " + model->name});
+    }
+    return asked.empty() ? carried : asked;
+}
+
 }  // namespace
 
 std::vector<Finding> CheckPatch(const std::string &dir, const CheckOptions &options) {
@@ -345,8 +417,20 @@ std::vector<Finding> CheckPatch(const std::string &dir, const CheckOptions &opti
                        "cannot read the directory: " + std::string(std::strerror(errno))});
         return out;
     }
+    std::string identity;
+    const std::vector<const Model *> models = CheckIdentity(dir, options, out, identity);
+    out.push_back({Severity::kInfo, "models-checked", dir,
+                   "checked for " + ModelList(models) +
+                       (!options.models.empty() ? " (named with --model)"
+                        : identity.empty() || identity.rfind("unique", 0) == 0
+                            ? " (every known model: the patch names none of them)"
+                            : " (the models its unique names; --model names others)")});
     CheckNames(*entries, out);
-    CheckBootLoader(dir, *entries, options, out);
+    CheckBootLoader(dir, *entries, models, out);
+    for (auto &&found :
+         {UpdaterProblems(dir), EmptyBootFiles(dir), BootSpaceProblems(dir, models)}) {
+        out.insert(out.end(), found.begin(), found.end());
+    }
     CheckManifest(dir, *entries, out);
     const std::vector<Finding> version = VersionProblems(dir);
     out.insert(out.end(), version.begin(), version.end());
@@ -354,11 +438,33 @@ std::vector<Finding> CheckPatch(const std::string &dir, const CheckOptions &opti
     out.insert(out.end(), texts.begin(), texts.end());
     CheckArchives(dir, out);
 
+    // "run updater-patch build" is advice only when build takes the patch: otherwise say
+    // what build refuses first.
+    const std::vector<Finding> refusals = BuildRefusals(dir);
+    if (!refusals.empty()) {
+        std::string first;
+        std::set<std::string> named;
+        for (const Finding &refusal : refusals) {
+            const std::string what = refusal.file + ": " + refusal.code;
+            if (named.insert(what).second) {
+                first += (first.empty() ? "" : "; ") + what;
+            }
+        }
+        constexpr std::string_view kBuild = "run updater-patch build";
+        for (Finding &finding : out) {
+            const size_t at = finding.text.find(kBuild);
+            if (at != std::string::npos) {
+                finding.text.replace(at, kBuild.size(),
+                                     "mend what updater-patch build refuses first (" + first +
+                                         "), then run updater-patch build");
+            }
+        }
+    }
     PatchVersionRecord record{};
     int err = 0;
     if (GetPatchVersionInfo(dir.c_str(), &record, &err) == 0) {
         out.push_back({Severity::kInfo, "version-summary", "VERSION",
-                       std::string("built for the model \"") + record.unique + "\", version " +
+                       "built for " + identity + ", version " +
                            std::to_string(record.majorversion) + "." +
                            std::to_string(record.minorversion) + " build " +
                            std::to_string(record.buildnumber)});

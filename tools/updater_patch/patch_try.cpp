@@ -49,7 +49,7 @@ bool FindHelper(Helper &helper) {
 
 }  // namespace
 
-int TryPatch(const std::vector<std::string> &args) {
+int TryPatch(const std::string &verb, const std::vector<std::string> &args) {
     Helper helper;
     if (!FindHelper(helper)) {
         std::fprintf(stderr, "updater-patch: the try helper (try.py) is not installed\n");
@@ -68,7 +68,7 @@ int TryPatch(const std::vector<std::string> &args) {
         std::perror("updater-patch: setenv");
         return 2;
     }
-    std::vector<std::string> words{kPython, "-B", helper.script};
+    std::vector<std::string> words{kPython, "-B", helper.script, verb};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (std::string &word : words) {

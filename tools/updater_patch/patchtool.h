@@ -2,11 +2,15 @@
 // them. It links the updater's own libraries so that it judges a patch as the updater will.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+struct json_object;
 
 namespace vela::patchtool {
 
@@ -27,6 +31,21 @@ class PosixCrc {
 
 // Checksum and byte count of the file at `path`. False (errno set) when it cannot be read.
 bool PosixCksumFile(const std::string &path, uint32_t &crc, uint64_t &size);
+
+// ---- Known models ------------------------------------------------------------------------
+
+// One appliance model, from the table the simulated appliance is made from.
+struct Model {
+    const char *name;     // vela_hw_version without "-j" ("HX920+")
+    const char *unique;   // its velainfo.conf "unique"; a patch must carry the same
+    int64_t factory_kib;  // size of the factory partition
+    int64_t boot_kib;     // size of the boot partition
+};
+const std::vector<Model> &KnownModels();
+// The model of that name, or null.
+const Model *FindModel(std::string_view name);
+// "HX920+, HX210+, HX420rx+", for messages.
+std::string KnownModelNames();
 
 // ---- Patch directory ---------------------------------------------------------------------
 
@@ -110,12 +129,43 @@ struct XzArchive {
 // file is not an xz archive xz can read.
 bool ReadXzArchive(const std::string &path, XzArchive &info, std::string &error);
 
-// Whether the xz archive at `path` holds a tar: decodes only its start and checks the first
-// member's header (checksum, magic, name). False with `error` set to what the start holds.
-bool XzHoldsTar(const std::string &path, std::string &error);
+// Whether the xz archive at `path` holds a whole tar: decodes all of it and walks every
+// member header to the end-of-archive block, as "tar -t" reads it. False with `error` set;
+// `cut` tells a tar that starts well but ends too soon from something that is no tar.
+bool XzHoldsTar(const std::string &path, std::string &error, bool &cut);
 
-// Whether the 512 bytes at `header` are a valid tar member header.
+// Whether the 512 bytes at `header` are a valid first tar member header.
 bool IsTarHeader(const unsigned char *header, std::string &error);
+
+// Walks a tar stream fed in pieces: checks every member header and skips each member's
+// data, so that a tar cut short, in a header, in a member's data or between two members,
+// is found.
+class TarWalk {
+  public:
+    // False once the stream is known bad; what follows is then ignored.
+    bool Feed(const unsigned char *data, size_t length);
+    // The verdict at the end of the stream: true for a whole archive.
+    bool Finish();
+    const std::string &error() const { return error_; }
+    // Whether the stream began as a tar and ended too soon.
+    bool cut() const { return cut_; }
+    uint64_t members() const { return members_; }
+
+  private:
+    bool Header();
+    bool Fail(std::string error, bool cut = false);
+
+    enum class State { kHeader, kData, kEnd, kFailed };
+    State state_ = State::kHeader;
+    unsigned char header_[512] = {};
+    size_t have_ = 0;       // bytes of the header read so far
+    uint64_t skip_ = 0;     // bytes of member data (and padding) still to skip
+    uint64_t members_ = 0;  // members, extension headers not counted
+    uint64_t offset_ = 0;   // bytes fed
+    std::string name_;      // the member being read
+    std::string error_;
+    bool cut_ = false;
+};
 
 // Bytes of every regular file below `dir`.
 uint64_t TreeBytes(const std::string &dir);
@@ -127,6 +177,35 @@ int64_t KibOf(uint64_t bytes);
 // with `error` set when an archive cannot be read.
 bool ExtractSizes(const std::string &dir, int64_t (&sizes)[4], std::string &error);
 
+// ---- Progress ------------------------------------------------------------------------------
+
+// One line of progress on a terminal, rewritten in place ("updater-patch build: TEXT; m:ss
+// elapsed") and cleared when done; nothing at all when not enabled (output not a terminal).
+class ProgressLine {
+  public:
+    ProgressLine(int fd, bool enabled);
+    // On standard error while that is a terminal.
+    static ProgressLine OnTerminal();
+    ProgressLine(const ProgressLine &) = delete;
+    ProgressLine &operator=(const ProgressLine &) = delete;
+    ProgressLine(ProgressLine &&) = default;
+    ~ProgressLine();
+    bool enabled() const { return enabled_; }
+    void Show(const std::string &text);
+    void Clear();
+
+  private:
+    int fd_;
+    bool enabled_;
+    bool shown_ = false;
+    std::chrono::steady_clock::time_point start_;
+};
+
+// Runs `work` and returns its result; while it runs, `line` shows `status()` twice a second
+// (when `line` is null or not enabled, `work` just runs).
+int ProgressRun(ProgressLine *line, const std::function<int()> &work,
+                const std::function<std::string()> &status);
+
 // Archive blocks of this size decode independently, one per core.
 inline constexpr uint64_t kBlockBytes = 16ull << 20;
 
@@ -134,7 +213,9 @@ inline constexpr uint64_t kBlockBytes = 16ull << 20;
 // sizes and the decoding times measured here to `report`; an archive that already has
 // blocks, or holds no more than one block, is left alone (and `report` says so), and so is
 // a patch without hda1.tgz. False with `error` set.
-bool RecompressSystemArchive(const std::string &dir, std::string &report, std::string &error);
+// `progress`, when given, shows how far the decoding and compressing are.
+bool RecompressSystemArchive(const std::string &dir, std::string &report, std::string &error,
+                             ProgressLine *progress = nullptr);
 
 // ---- Findings ----------------------------------------------------------------------------
 
@@ -148,10 +229,20 @@ struct Finding {
 };
 
 const char *SeverityName(Severity severity);
+// JSON values of machine output, valid UTF-8 whatever the names hold (see Utf8Escaped);
+// `escaped` is set when a value was escaped, and JsonEscapeNote then says how in `root`.
+json_object *JsonText(std::string_view text, bool &escaped);
+json_object *FindingsArray(const std::vector<Finding> &findings, bool &escaped);
+void JsonEscapeNote(json_object *root, bool escaped);
+
 // 0 clean, 1 warnings, 2 errors.
 int ExitCodeOf(const std::vector<Finding> &findings);
 std::string FindingsText(const std::vector<Finding> &findings);
 std::string FindingsJson(const std::string &dir, const std::vector<Finding> &findings);
+
+// `text` made valid UTF-8 for machine output: when it is not, each byte outside a valid
+// sequence becomes the four characters \xHH and each backslash two, and `escaped` is set.
+std::string Utf8Escaped(std::string_view text, bool &escaped);
 
 // The problems of `dir`/VERSION, one per key, plus the updater's own verdict on the
 // record; empty when the updater reads a valid record.
@@ -159,6 +250,19 @@ std::vector<Finding> VersionProblems(const std::string &dir);
 
 // The problems of the localized texts under `dir`/texts that the check job (-p) reads.
 std::vector<Finding> TextProblems(const std::string &dir);
+
+// The patch's own updater program: missing, not a regular file, not executable, not an
+// x86-64 ELF program, or a program without the updater's usage text (another program).
+std::vector<Finding> UpdaterProblems(const std::string &dir);
+
+// Boot images and boot loaders of 0 bytes, which install without complaint and leave the
+// appliance unable to boot.
+std::vector<Finding> EmptyBootFiles(const std::string &dir);
+
+// Boot images against the boot partition, and boot loader files against the factory
+// partition, of each model (sizes from the table of known models).
+std::vector<Finding> BootSpaceProblems(const std::string &dir,
+                                       const std::vector<const Model *> &models);
 
 // The model names of the two old models that take their boot loader from "grub.oldmodel".
 inline constexpr const char *kOldModels[] = {"HX210+", "HX420rx+"};
@@ -175,17 +279,18 @@ struct BuildOptions {
     bool split_blocks = true;
     bool json = false;
 };
-// Refusals of `build`: one line each; empty when the patch can be built.
-std::vector<std::string> BuildRefusals(const std::string &dir);
+// Refusals of `build` (errors with their stable codes); empty when the patch can be built.
+std::vector<Finding> BuildRefusals(const std::string &dir);
 int BuildPatch(const std::string &dir, const BuildOptions &options);
 
 struct CheckOptions {
-    // Model names (vela_hw_version without "-j") the patch is meant for; empty: every model.
+    // Known model names (vela_hw_version without "-j") the patch is meant for; empty: the
+    // models whose "unique" the patch carries (every model when it carries none of theirs).
     std::vector<std::string> models;
 };
 std::vector<Finding> CheckPatch(const std::string &dir, const CheckOptions &options = {});
 
-int TryPatch(const std::vector<std::string> &args);
+int TryPatch(const std::string &verb, const std::vector<std::string> &args);
 
 // Writes all of `text` to `fd`, going on after interruptions. False on a write error.
 bool WriteAll(int fd, std::string_view text);

@@ -77,12 +77,31 @@ std::vector<Finding> VersionProblems(const std::string &dir) {
                             "with error 7)"});
         return problems;
     }
+    // A byte-order mark, as some editors write it, becomes part of the first key's name.
+    std::string bom_key;
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::string first;
+        std::getline(in, first);
+        if (first.rfind("\xEF\xBB\xBF", 0) == 0) {
+            bom_key = first.substr(
+                3, first.find('=') == std::string::npos ? std::string::npos : first.find('=') - 3);
+            problems.push_back({Severity::kError, "version-bom", "VERSION",
+                                "starts with a UTF-8 byte-order mark (EF BB BF): the updater "
+                                "reads it as part of the first key's name, so \"" +
+                                    bom_key +
+                                    "\" is not found; save VERSION as plain text without the "
+                                    "mark"});
+        }
+    }
     for (const VersionKey &key : VersionKeys()) {
         std::string value;
         if (ReadUnlimited(path, key.name, value) <= 0) {
             if (key.required) {
-                problems.push_back({Severity::kError, "version-key-missing", "VERSION",
-                                    std::string("key \"") + key.name + "\" is missing"});
+                problems.push_back(
+                    {Severity::kError, "version-key-missing", "VERSION",
+                     std::string("key \"") + key.name + "\" is missing" +
+                         (bom_key == key.name ? " (the byte-order mark hides it)" : "")});
             } else {
                 // The update log's upgrade line names the new version by it.
                 problems.push_back({Severity::kWarning, "version-key-missing", "VERSION",
@@ -178,7 +197,8 @@ bool SetVersionValues(const std::string &path,
     std::string tmp = path + ".XXXXXX";
     vlibc::UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
     if (!fd) {
-        error = tmp + ": " + std::strerror(errno);
+        // The scratch file's random name would tell nothing: name the file being replaced.
+        error = path + ": cannot write its new content beside it: " + std::strerror(errno);
         return false;
     }
     bool ok = true;

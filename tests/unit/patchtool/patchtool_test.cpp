@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/support/temp_dir.h"
 #include "tools/updater_patch/patchtool.h"
@@ -32,6 +36,70 @@ uint32_t CrcOf(const std::string &text) {
     PosixCrc crc;
     crc.Update(reinterpret_cast<const unsigned char *>(text.data()), text.size());
     return crc.Value();
+}
+
+// Everything written to the write end of a pipe so far (the write end is closed first).
+std::string Drain(int (&fds)[2]) {
+    ::close(fds[1]);
+    std::string all;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+        all.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    return all;
+}
+
+TEST(ProgressLineTest, RewritesOneLineInPlaceAndClearsIt) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    {
+        ProgressLine line(fds[1], true);
+        line.Show("hda1.tgz: decoding: 1 of 40 MiB (2 %)");
+        line.Show("checksum.vela: zImage");
+    }  // cleared when it goes
+    EXPECT_EQ(Drain(fds),
+              "\r\033[Kupdater-patch build: hda1.tgz: decoding: 1 of 40 MiB (2 %); 0:00 elapsed"
+              "\r\033[Kupdater-patch build: checksum.vela: zImage; 0:00 elapsed"
+              "\r\033[K");
+}
+
+TEST(ProgressLineTest, WritesNothingWhenNotATerminal) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    {
+        ProgressLine line(fds[1], false);
+        line.Show("hda1.tgz: decoding");
+        line.Clear();
+        EXPECT_EQ(ProgressRun(
+                      &line, [] { return 7; }, [] { return std::string("never"); }),
+                  7);
+    }
+    EXPECT_EQ(Drain(fds), "");
+}
+
+TEST(ProgressLineTest, ShowsTheStatusWhileTheWorkRunsAndReturnsItsResult) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::atomic<int> asked{0};
+    {
+        ProgressLine line(fds[1], true);
+        // The work ends once the line has been shown twice: no waiting for time.
+        const int result = ProgressRun(
+            &line,
+            [&] {
+                while (asked.load() < 2) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                return 3;
+            },
+            [&] { return "step " + std::to_string(++asked); });
+        EXPECT_EQ(result, 3);
+    }
+    const std::string out = Drain(fds);
+    EXPECT_NE(out.find("updater-patch build: step 1; "), std::string::npos) << out;
+    EXPECT_NE(out.find("updater-patch build: step 2; "), std::string::npos) << out;
+    EXPECT_EQ(out.substr(out.size() - 4), "\r\033[K");
 }
 
 TEST(PosixCrcTest, KnownValuesOfTheCksumUtility) {
@@ -267,6 +335,101 @@ TEST(TarHeaderTest, AcceptsAValidHeaderAndNamesWhatIsWrongWithOthers) {
         if (c.error) {
             EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
         }
+    }
+}
+
+// A tar of two members as GNU tar writes it: header, data padded to 512 bytes, header, data,
+// then the two zero blocks that end the archive.
+std::vector<unsigned char> TwoMemberTar() {
+    std::vector<unsigned char> tar = TarHeader(nullptr, false);  // "etc/VERSION", 10 bytes
+    tar.resize(1024, 'v');
+    std::fill(tar.begin() + 512 + 10, tar.end(), 0);
+    std::vector<unsigned char> second = TarHeader(
+        [](auto &h) {
+            h[0] = 'z';                              // "ztc/VERSION"
+            const std::string size = "00000001000";  // 512 bytes
+            std::copy(size.begin(), size.end(), h.begin() + 124);
+        },
+        true);
+    tar.insert(tar.end(), second.begin(), second.end());
+    tar.resize(tar.size() + 512, 'z');
+    tar.resize(tar.size() + 1024, 0);
+    return tar;
+}
+
+TEST(TarWalkTest, AWholeTarPassesAndEveryCutIsFoundWhereverThePiecesEnd) {
+    const std::vector<unsigned char> tar = TwoMemberTar();
+    struct Case {
+        const char *name;
+        size_t length;
+        bool whole;
+        const char *error;  // part of the reason
+    };
+    const Case cases[] = {
+        {"whole", tar.size(), true, nullptr},
+        {"one end block", tar.size() - 512, true, nullptr},
+        {"no end block", 2048, false,
+         "ends after member \"ztc/VERSION\" without the end-of-archive"},
+        {"in the second member's data", 1700, false, "348 bytes of member \"ztc/VERSION\""},
+        {"in the second header", 1100, false, "inside the header after member \"etc/VERSION\""},
+        {"in the first member's data", 700, false, "324 bytes of member \"etc/VERSION\""},
+        {"less than a header", 100, false, "less than one tar header"},
+        {"nothing", 0, false, "decodes to nothing"},
+    };
+    for (const Case &c : cases) {
+        for (size_t piece : {size_t{1}, size_t{7}, size_t{512}, tar.size()}) {
+            TarWalk walk;
+            bool going = true;
+            for (size_t at = 0; going && at < c.length; at += piece) {
+                going = walk.Feed(tar.data() + at, std::min(piece, c.length - at));
+            }
+            EXPECT_TRUE(going) << c.name;
+            EXPECT_EQ(walk.Finish(), c.whole) << c.name << ", pieces of " << piece;
+            if (c.error) {
+                EXPECT_NE(walk.error().find(c.error), std::string::npos)
+                    << c.name << ": " << walk.error();
+                EXPECT_EQ(walk.cut(), c.length >= 512) << c.name;
+            } else {
+                EXPECT_EQ(walk.members(), 2u) << c.name;
+            }
+        }
+    }
+}
+
+TEST(TarWalkTest, ADamagedHeaderAfterTheFirstStopsTheWalk) {
+    std::vector<unsigned char> tar = TwoMemberTar();
+    tar[1024 + 3] ^= 1;  // the second header's name, its checksum left as it was
+    TarWalk walk;
+    EXPECT_FALSE(walk.Feed(tar.data(), tar.size()));
+    EXPECT_FALSE(walk.Finish());
+    EXPECT_TRUE(walk.cut());
+    EXPECT_NE(
+        walk.error().find("the header at byte 1024 after \"etc/VERSION\" is not a valid member "
+                          "header (its checksum does not match)"),
+        std::string::npos)
+        << walk.error();
+}
+
+TEST(Utf8EscapedTest, OnlyTextThatIsNotUtf8IsEscapedAndThenUnambiguously) {
+    struct Case {
+        std::string in;
+        std::string out;
+        bool escaped;
+    };
+    const Case cases[] = {
+        {"plain.txt", "plain.txt", false},
+        {"caf\xc3\xa9 \\ \xf0\x9f\x98\x80", "caf\xc3\xa9 \\ \xf0\x9f\x98\x80", false},
+        {"caf\xe9.txt", "caf\\xe9.txt", true},
+        {"a\\b\xff", "a\\\\b\\xff", true},
+        {"\xc0\xaf", "\\xc0\\xaf", true},                    // overlong "/"
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80", true},           // a surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80", true},  // above U+10FFFF
+        {"\xe2\x82", "\\xe2\\x82", true},                    // cut short
+    };
+    for (const Case &c : cases) {
+        bool escaped = false;
+        EXPECT_EQ(Utf8Escaped(c.in, escaped), c.out) << c.in;
+        EXPECT_EQ(escaped, c.escaped) << c.in;
     }
 }
 
