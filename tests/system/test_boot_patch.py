@@ -136,6 +136,15 @@ class TestInstallAndVerify:
                           "checksum.vela >> /tmp/checksum.vela.tmp]")
         assert not run.logged("updater_boot_install.cpp", "fail to install patch.")
 
+    def test_lines_that_only_match_the_search_are_no_line_of_the_file(self, boot):
+        # grep finds a line for zImage, but it lists another file: the rebuilt manifest would
+        # have no line for the kernel it installed.
+        app, _ = boot(patch={"manifest_exclude": ("zImage",),
+                             "manifest_extra_lines": ["3141592653 10 ZIMAGE.sig 12 400"]})
+        run = steps(app, "mount", "init", "backup", "install", "umount")
+        assert run.result("install") == -1
+        assert run.logged("updater_boot_install.cpp", "Fail to get checksum of zImage in /tmp/checksum.vela.tmp")
+
     def test_failed_copy_fails_the_install(self, boot):
         # A directory stands where the ramdisk must go: cp cannot replace it.
         app, _ = boot(boot2_files={"rd.gz": None, "rd.gz/inner": "x"})
