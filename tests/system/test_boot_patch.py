@@ -7,7 +7,8 @@ import os
 import pytest
 
 from appliance import LOG_ERR
-from boot_media import PATCH_DIR, TABLE, alloc_bytes, boot, manifest_lines, steps  # noqa: F401
+from boot_media import (PATCH_DIR, STEPS, STRACE, TABLE, alloc_bytes, boot, manifest_lines,  # noqa: F401
+                        run_with_fault, steps)
 
 BACKUP = "/volume1/velab@ckup"
 # The steps of an update, in the driver's order, up to the verification.
@@ -164,6 +165,24 @@ IN_PLACE = "overwrite the boot files in place"
 
 
 class TestWholeFiles:
+    def test_a_file_that_cannot_be_put_in_place_fails_the_install(self, boot):
+        # The new kernel is written beside the old one, but the rename fails: the old kernel
+        # is still there, so the install is not done.
+        app, _ = boot()
+        argv = [STEPS, "mount", "init", "install", "umount"]
+        before = app.device_files("velaboot2")
+        reference = app.run([STRACE, "-qq", "-o", "/run/rename.trace", "-e", "trace=rename", *argv], cwd=PATCH_DIR)
+        assert reference.returncode == 0, reference.stderr
+        renames = [line for line in app.read_text("/run/rename.trace").splitlines() if line.startswith("rename(")]
+        nth = next(i for i, line in enumerate(renames, 1) if '"/tmp/bootmnt/zImage"' in line)
+        with app.mounted_device("velaboot2", writable=True) as top:
+            for name, data in before.items():
+                with open(os.path.join(top, name), "wb") as f:
+                    f.write(data)
+        faulty = run_with_fault(app, argv, "rename", nth, cwd=PATCH_DIR)
+        assert "install=-1" in faulty.stdout.splitlines(), faulty.stdout
+        assert app.device_files("velaboot2")["zImage"] == before["zImage"]
+
     def test_each_file_is_replaced_whole_where_there_is_room(self, boot):
         app, _ = boot()  # the default 16 MiB boot partition
         before = boot_inodes(app, REPLACED)
