@@ -271,16 +271,18 @@ def test_one_run_repairs_a_torn_loader(boot, torn):
     assert_patch_loader_installed(app)
 
 
-def test_version_file_that_cannot_be_put_in_place_fails_the_rewrite(boot):
-    """The step's own answer: the factory job would commit GRUB_VER again after its
-    verification, which hides a rewrite that reported done without its record."""
+@pytest.mark.parametrize("syscall, match", [("rename", '"/tmp/bootmnt/GRUB_VER"'), ("syncfs", "syncfs(")])
+def test_rewrite_whose_version_file_or_sync_fails_is_not_done(boot, syscall, match):
+    """The step's own answer when GRUB_VER cannot be put in place, or the rewritten loader not
+    synced before it: the factory job would commit GRUB_VER again after its verification,
+    which hides a rewrite that reported done without its record or its sync."""
     app, _ = boot()
     before = app.device_files("velaboot1")
-    app.run([STRACE, "-qq", "-o", "/run/rename.trace", "-e", "trace=rename", STEPS, "grub"], cwd=PATCH_DIR)
-    renames = [line for line in app.read_text("/run/rename.trace").splitlines() if line.startswith("rename(")]
-    nth = next(i for i, line in enumerate(renames, 1) if '"/tmp/bootmnt/GRUB_VER"' in line)
+    app.run([STRACE, "-qq", "-o", "/run/grub.trace", "-e", f"trace={syscall}", STEPS, "grub"], cwd=PATCH_DIR)
+    calls = [line for line in app.read_text("/run/grub.trace").splitlines() if line.startswith(f"{syscall}(")]
+    nth = next(i for i, line in enumerate(calls, 1) if match in line)
     reset_factory(app, before)
-    faulty = run_with_fault(app, [STEPS, "grub"], "rename", nth, cwd=PATCH_DIR)
+    faulty = run_with_fault(app, [STEPS, "grub"], syscall, nth, cwd=PATCH_DIR)
     assert faulty.stdout.splitlines() == ["grub=-1"], faulty.stdout
     assert app.device_files("velaboot1")["GRUB_VER"] == before["GRUB_VER"]
 
