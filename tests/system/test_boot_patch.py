@@ -146,6 +146,14 @@ class TestInstallAndVerify:
         assert run.result("install") == -1
         assert run.logged("updater_boot_install.cpp", "Fail to get checksum of zImage in /tmp/checksum.vela.tmp")
 
+    def test_failed_sync_fails_the_install(self, boot):
+        # Verified from a fresh mount, an install that never reached the device could pass.
+        app, _ = boot()
+        stand_in(app, "sync", "#!/bin/sh\necho 'sync: error syncing: Input/output error' >&2\nexit 1\n")
+        run = steps(app, "mount", "init", "install", "umount")
+        assert run.result("install") == -1
+        assert run.logged("updater_boot_install.cpp", "Cmd [/bin/sync] fail, ret = 1")
+
     def test_failed_copy_fails_the_install(self, boot):
         # A directory stands where the ramdisk must go: cp cannot replace it.
         app, _ = boot(boot2_files={"rd.gz": None, "rd.gz/inner": "x"})
@@ -223,7 +231,27 @@ class TestWholeFiles:
         assert app.device_files("velaboot2") == old
 
 
+def stand_in(app, name, script):
+    """`script` in place of /usr/bin/`name`; the real program stays at /usr/lib/appliance/real/."""
+    program = f"/usr/bin/{name}"
+    app.write(f"/usr/lib/appliance/real/{name}", app.read_bytes(program), mode=0o755)
+    app.remove(program)
+    app.write(program, script, mode=0o755)
+
+
 class TestRestore:
+    def test_a_copy_that_fails_once_is_tried_again(self, boot):
+        app, _ = boot()
+        old = app.device_files("velaboot2")
+        assert steps(app, "mount", "init", "backup", "install", "umount").result("install") == 0
+        stand_in(app, "cp", "#!/bin/sh\n# The first copy fails; the others are real.\n"
+                            "mkdir /run/cp-failed-once 2>/dev/null && exit 1\n"
+                            'exec /usr/lib/appliance/real/cp "$@"\n')
+        back = steps(app, "mount", "init", "restore", "umount")
+        assert app.exists("/run/cp-failed-once")
+        assert back.result("restore") == 0, back.messages()
+        assert app.device_files("velaboot2") == old
+
     def test_restore_brings_back_the_old_partition(self, boot):
         # eMMC: the archive is installed although the partition had none, so it has no backup.
         app, _ = boot(velainfo={"support_emmc_boot": "yes"}, boot2_files={"updater": 900})
