@@ -11,7 +11,8 @@ import pytest
 from appliance import LOG_ERR, LOG_INFO
 from appliance.appliance import DEFAULT_GRUB_CONF
 from appliance.checksum import write_manifest
-from boot_media import (PATCH_DIR, STEPS, STRACE, assert_patch_loader_installed, boot, corrupt_loader, loader_line,  # noqa: F401
+from boot_media import (PATCH_DIR, STEPS, STRACE, assert_patch_loader_installed, boot,  # noqa: F401
+                        corrupt_loader, loader_line,
                         install_steps, manifest_lines, mounted_at_bootmnt, put_factory_files, put_patch_loader,
                         reset_factory, run_with_fault, semaphore_value, steps, syscall_counts)
 
