@@ -493,7 +493,8 @@ int VELABootDeviceMount(const char *device, int mode) {
             }
             g_mount_holds_lock = false;
         }
-        if (VELABootFsMount(device, VELA_BOOT_MOUNT_POINT) != 0) {
+        // Checked once the mounts left behind are gone: e2fsck refuses a mounted device.
+        if (VELABootFsCheck(device) != 0 || VELABootFsMount(device, VELA_BOOT_MOUNT_POINT) != 0) {
             if (locked) {
                 VELABootUnlock();
             }

@@ -29,9 +29,9 @@ enum VELABootMountMode : int {
     VELA_BOOT_MOUNT = 1,
 };
 
-// Lock, then mount the factory (boot) partition at VELA_BOOT_MOUNT_POINT. 0, or -1 when
-// the mount failed (the lock is then already given back) or when another writer kept the
-// lock past the wait limit.
+// Lock, check (VELABootFsCheck), then mount the factory (boot) partition at
+// VELA_BOOT_MOUNT_POINT. 0, or -1 when the check or the mount failed (the lock is then
+// already given back) or when another writer kept the lock past the wait limit.
 int VELAFactoryMount();
 int VELABootMount();
 // Unmount VELA_BOOT_MOUNT_POINT, then unlock. 0, or -1 when the device stays mounted
@@ -39,7 +39,8 @@ int VELABootMount();
 int VELAFactoryUmount();
 int VELABootUmount();
 
-// Mode VELA_BOOT_MOUNT locks and mounts `device`; any other mode unmounts and unlocks.
+// Mode VELA_BOOT_MOUNT locks, checks and mounts `device`; any other mode unmounts and
+// unlocks.
 // The unmount gives back only a lock that the mount took, so it never raises the
 // semaphore above its free value.
 int VELABootDeviceMount(const char *device, int mode);
@@ -47,6 +48,15 @@ int VELABootDeviceMount(const char *device, int mode);
 // Creates `dir` and mounts `device` on it, as "ext2", else as "vfat". 0 or -1. A busy
 // mount point fails at once and silently.
 int VELABootFsMount(const char *device, const char *dir);
+
+// The filesystem checker run on an ext2 boot device before each locked mount.
+inline constexpr char VELA_BOOT_FSCK[] = "/sbin/e2fsck";
+// Checks an ext2 `device` with "e2fsck -p" before it is mounted: a power cut during a
+// write leaves it unclean, and nothing may be written into it unchecked. 0 when it is
+// clean or the check corrected it, and when it holds no ext2 (or does not exist: the mount
+// then reports it); -1, logged, when the check left errors (it needs a manual "e2fsck"),
+// could not run, or the device could not be read.
+int VELABootFsCheck(const char *device);
 
 // Waits (bounded) for the semaphore, then raises the install count. 1, or 0 when the lock
 // was not taken (the semaphore is then not held). A process that already holds the lock

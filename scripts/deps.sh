@@ -8,7 +8,7 @@ packages=(
     libgtest-dev googletest libjson-c-dev
     clang-format
     clang libclang-rt-14-dev
-    python3 python3-pytest python3-pytest-xdist
+    python3 python3-pytest python3-pytest-xdist python3-fusepy
     util-linux mount e2fsprogs dosfstools
     xz-utils tar coreutils grep findutils procps
     strace

@@ -23,6 +23,12 @@ inline constexpr char UPDT_FACTORY_SPECIAL_MARKER[] = ".update_velaboot1";
 // then as it was and no temporary name is left.
 int UPDTBootReplaceFile(const char *source, const char *target);
 
+// A run cut between creating a scratch copy ("<target>.XXXXXX") and its rename leaves the
+// copy beside the target; on a small boot partition every such leftover takes room for
+// good. Only this program writes the boot media (under the boot lock), so such names are
+// its own: each is removed. Housekeeping: a failure is logged, nothing is returned.
+void UPDTBootRemoveScratch(const char *target);
+
 // Writes what the filesystem holding `dir` has cached to its device. 0, or -1 with errno.
 int UPDTBootSyncFs(const char *dir);
 

@@ -1,12 +1,8 @@
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <memory>
 #include <new>
 #include <string>
-#include <string_view>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,49 +80,6 @@ std::string DirectoryOf(const std::string &path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// mkostemp's six letters and digits after "<target>.".
-bool IsScratchOf(std::string_view entry, std::string_view base) {
-    if (entry.size() != base.size() + 7 || entry.substr(0, base.size()) != base ||
-        entry[base.size()] != '.') {
-        return false;
-    }
-    for (const char c : entry.substr(base.size() + 1)) {
-        if (!std::isalnum(static_cast<unsigned char>(c))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// A run cut between creating its scratch copy and the rename leaves the copy beside the
-// target; on a small boot partition every such leftover takes room for good. Only this
-// program writes the boot media (under the boot lock), so such names are its own. Clearing
-// them is housekeeping: a failure is logged and the replacement goes on.
-void RemoveStaleScratch(const std::string &target) {
-    const std::string dirPath = DirectoryOf(target);
-    const size_t slash = target.rfind('/');
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(dirPath.c_str()), ::closedir);
-    if (!dir) {
-        VLOG_ERR("Failed to open %s [%m]", dirPath.c_str());
-        return;
-    }
-    for (;;) {
-        errno = 0;
-        const struct dirent *entry = ::readdir(dir.get());
-        if (!entry) {
-            if (errno != 0) {
-                VLOG_ERR("Failed to read %s [%m]", dirPath.c_str());
-            }
-            return;
-        }
-        if (IsScratchOf(entry->d_name, base) &&
-            ::unlinkat(::dirfd(dir.get()), entry->d_name, 0) != 0 && errno != ENOENT) {
-            VLOG_ERR("Failed to remove %s/%s [%m]", dirPath.c_str(), entry->d_name);
-        }
-    }
-}
-
 int Replace(const char *source, const char *target) {
     vlibc::UniqueFd in(::open(source, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     struct stat from {};
@@ -154,7 +107,7 @@ int Replace(const char *source, const char *target) {
         return -1;
     }
 
-    RemoveStaleScratch(target);
+    UPDTBootRemoveScratch(target);
     TempName temp(std::string(target) + ".XXXXXX");
     vlibc::UniqueFd out(::mkostemp(temp.data(), O_CLOEXEC));
     if (!out) {

@@ -21,7 +21,14 @@ int RestoreOne(const PATCHINFO &rec) {
     int result;
     struct stat st {};
     if (::lstat(backup.c_str(), &st) == 0) {
-        result = UPDTRunStatus("/bin/cp", {"-f", "--", backup, target});
+        // Put back whole, as the install writes: a cut during the rollback leaves the old or
+        // the new file, never a torn one. Where that cannot be done (no room beside the
+        // installed file) it is overwritten in place.
+        result = UPDTBootReplaceFile(backup.c_str(), target.c_str()) == 0 ? 0 : -1;
+        if (result != 0) {
+            VLOG_ERR("Failed to replace %s [%m], overwrite it in place", target.c_str());
+            result = UPDTRunStatus("/bin/cp", {"-f", "--", backup, target});
+        }
         VLOG_ERR("Copying file [%s] as [%s], result[%d]", backup.c_str(), target.c_str(), result);
     } else if (errno != ENOENT) {
         // A backup that cannot be looked at may well be there: removing the installed file

@@ -339,6 +339,10 @@ int GrubUpdate(bool always) {
         VLOG_ERR("Failed to mount factory partition");
         return -1;
     }
+    // Scratch copies a cut left of the files rewritten by rename go even when the loader
+    // needs nothing: no later replacement would take them away.
+    UPDTBootRemoveScratch(TopPath(UPDT_GRUB_VER_FILE).c_str());
+    UPDTBootRemoveScratch((GrubDir() + kGrubConf).c_str());
     bool rewrite = always || installedBuild < lowestBuild || newVersion > oldVersion;
     // The patch's version file goes where there was none only once the loader there is
     // known to be the patch's.

@@ -53,7 +53,8 @@ class Appliance(NamespaceMixin, FilesMixin, DevicesMixin, SetupMixin, ObserveMix
                  boot2_files: dict | None = None, boot1_size_kib: int = MODELS[DEFAULT_MODEL_NAME].factory_kib,
                  boot2_size_kib: int = MODELS[DEFAULT_MODEL_NAME].boot_kib,
                  partitions: dict | None = None, files: dict | None = None, seed: int = 1,
-                 keep: bool | None = None, base_dir: str | None = None, generation: str = "current"):
+                 keep: bool | None = None, base_dir: str | None = None, generation: str = "current",
+                 record: bool | tuple = False):
         """
         network_install: no /initrd (the updater then runs in network-install mode).
         raid: the model supports RAID (supportraid="yes"); the root partition is /dev/md0 and
@@ -71,6 +72,10 @@ class Appliance(NamespaceMixin, FilesMixin, DevicesMixin, SetupMixin, ObserveMix
         keep: keep the work directory after stop (default: env APPLIANCE_KEEP).
         generation: the generation of the appliance's own tools, a key of GENERATIONS
             ("current": the host's; "legacy": an xz 5.2 without --memlimit-mt-decompress).
+        record: devices (names such as "velaboot2", or True for every device on an image)
+            whose every write and flush is recorded in order (recorder.py): their loop
+            devices read and write a file served by the recorder, with direct I/O.
+            `recording()` gives what was recorded.
         """
         if generation not in GENERATIONS:
             raise ApplianceError(f"unknown appliance generation {generation!r} (known: {', '.join(GENERATIONS)})")
@@ -101,6 +106,8 @@ class Appliance(NamespaceMixin, FilesMixin, DevicesMixin, SetupMixin, ObserveMix
         self.seed = seed
         self.keep = keep if keep is not None else bool(os.environ.get("APPLIANCE_KEEP"))
         self.base_dir = base_dir or os.path.join(build_dir(), "appliances")
+        self.record = record
+        self.recorder = None
 
         self.workdir = ""
         self.root = ""  # the appliance's root as the init process sees it
@@ -173,6 +180,11 @@ class Appliance(NamespaceMixin, FilesMixin, DevicesMixin, SetupMixin, ObserveMix
         for t in threads:
             t.join()
         self._loops = []
+        if self.recorder is not None:  # after the loop devices: it serves them to the end
+            try:
+                self.recorder.stop()
+            except Exception as e:
+                errors.append(e)
         if self.workdir and not self.keep:
             _discard(self.workdir)
         with _live_lock:

@@ -14,7 +14,6 @@ import subprocess
 import time
 
 from .appliance import Appliance
-from .loop import LoopDevice
 
 E2FSCK = "/usr/sbin/e2fsck"
 # e2fsck exit status bits: 1 errors corrected, 2 reboot advised, 4 errors left
@@ -120,6 +119,4 @@ class RestoredAppliance(Appliance):
             raise ValueError(f"no image for {sorted(missing)}")
         for name, dev in self.devices.items():
             copy_sparse(self.images[name], dev.image)
-        for dev in self.devices.values():
-            dev.loop = LoopDevice(dev.image)
-            self._loops.append(dev.loop)
+        self._attach_loops()

@@ -16,6 +16,8 @@ from .checksum import write_manifest
 from .common import DEFAULT_GRUB_CONF, NSENTER, PATH, ApplianceError, Volume, _content, _merge, format_kv
 from .images import mkfs_command, populate_dir, run_all
 from .loop import LoopDevice
+from .recorder import Recorder, Recording
+from .syslog import parse
 
 
 @dataclass
@@ -106,9 +108,38 @@ class DevicesMixin:
         finally:
             for d in stagings:
                 shutil.rmtree(d, ignore_errors=True)
+        self._attach_loops()
+
+    def _attach_loops(self) -> None:
+        """Attaches a loop device to each image; the recorded ones through the recorder."""
+        names = list(self.devices) if self.record is True else list(self.record or ())
+        unknown = set(names) - set(self.devices)
+        if unknown:
+            raise ApplianceError(f"no device {sorted(unknown)} to record")
+        if names:
+            self.recorder = Recorder(self.workdir, {n: self.devices[n].image for n in names})
         for dev in self.devices.values():
-            dev.loop = LoopDevice(dev.image)
+            if dev.name in names:
+                dev.loop = LoopDevice(self.recorder.path(dev.name), direct_io=True)
+            else:
+                dev.loop = LoopDevice(dev.image)
             self._loops.append(dev.loop)
+
+    def recording_mark(self) -> int:
+        """Place in the recorded writes now: the number of records so far."""
+        if self.recorder is None:
+            raise ApplianceError("no device is recorded")
+        return self.recorder.mark()
+
+    def recording(self) -> Recording:
+        """Every write and flush of the recorded devices so far, in order, each with the
+        progress record and the last log message of the appliance at that moment
+        (`Recording.progress_at`, `Recording.step_at`)."""
+        if self.recorder is None:
+            raise ApplianceError("no device is recorded")
+        rec = self.recorder.recording()
+        rec.annotate(self.progress_timeline(), [(r["time"], parse(r["raw"]).message) for r in self._syslog_raw])
+        return rec
 
     @staticmethod
     def _volume_name(vol: Volume) -> str:

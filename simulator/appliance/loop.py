@@ -20,6 +20,7 @@ LOOP_CONFIGURE = 0x4C0A
 LOOP_CTL_REMOVE = 0x4C81
 LOOP_CTL_GET_FREE = 0x4C82
 LO_FLAGS_AUTOCLEAR = 4
+LO_FLAGS_DIRECT_IO = 16
 LO_NAME_SIZE = 64
 
 # struct loop_info64: five u64, four u32, two name buffers, the key and two u64.
@@ -64,12 +65,16 @@ def bound_loops() -> dict[int, str]:
 class LoopDevice:
     """One image attached to a loop device; `release()` undoes it."""
 
-    def __init__(self, image: str, read_only: bool = False):
+    def __init__(self, image: str, read_only: bool = False, direct_io: bool = False):
+        """direct_io: the device reads and writes the image with O_DIRECT, bypassing the page
+        cache, so each write and flush reaches the file's filesystem (a recording one) when
+        the filesystem above issues it. Refused when the kernel does not honour it."""
         self.image = os.path.abspath(image)
         self.number = -1
         self.created = False  # the kernel made a new device node for us
         self._hold = -1
-        self._attach(read_only)
+        self._backing: str | None = None  # the backing file as sysfs names it once attached
+        self._attach(read_only, direct_io)
 
     @property
     def path(self) -> str:
@@ -79,12 +84,12 @@ class LoopDevice:
     def rdev(self) -> int:
         return os.stat(self.path).st_rdev
 
-    def _attach(self, read_only: bool) -> None:
+    def _attach(self, read_only: bool, direct_io: bool) -> None:
         img = os.open(self.image, (os.O_RDONLY if read_only else os.O_RDWR) | os.O_CLOEXEC)
         try:
             name = self.image.encode()[: LO_NAME_SIZE - 1]
-            info = _INFO64.pack(0, 0, 0, 0, 0, 0, 0, 0, LO_FLAGS_AUTOCLEAR | (1 if read_only else 0),
-                                name, b"", b"", 0, 0)
+            flags = LO_FLAGS_AUTOCLEAR | (1 if read_only else 0) | (LO_FLAGS_DIRECT_IO if direct_io else 0)
+            info = _INFO64.pack(0, 0, 0, 0, 0, 0, 0, 0, flags, name, b"", b"", 0, 0)
             config = _CONFIG.pack(img, 0, info, *([0] * 8))
             before = existing_loop_numbers()  # once: a node made during a retry is ours too
             for _ in range(100):
@@ -111,10 +116,29 @@ class LoopDevice:
                 os.close(dev)
                 self.number = number
                 self.created = number not in before
+                self._backing = backing_file(number)
+                if direct_io and not self._direct_io():
+                    self.release()
+                    raise OSError(errno.EINVAL, f"direct I/O not honoured for {self.image}")
                 return
             raise OSError(errno.EBUSY, "no free loop device")
         finally:
             os.close(img)
+
+    def _direct_io(self) -> bool:
+        try:
+            with open(f"/sys/block/loop{self.number}/loop/dio", encoding="ascii") as f:
+                return f.read().strip() == "1"
+        except OSError:
+            return False
+
+    def _attached(self) -> bool:
+        current = backing_file(self.number)
+        if current is None:
+            return False
+        if self._backing is not None:  # a file in another mount namespace has no host path
+            return current == self._backing
+        return os.path.realpath(current) == os.path.realpath(self.image)
 
     def release(self, timeout: float = 20.0) -> None:
         """Drop the holder and wait until the kernel has detached the device.
@@ -130,8 +154,7 @@ class LoopDevice:
         deadline = time.monotonic() + timeout
         delay = 0.002
         while True:
-            current = backing_file(self.number)
-            if current is None or os.path.realpath(current) != os.path.realpath(self.image):
+            if not self._attached():
                 break
             if time.monotonic() > deadline:
                 raise RuntimeError(f"{self.path} still attached to {self.image}")

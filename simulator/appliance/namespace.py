@@ -97,6 +97,7 @@ def sweep_stale(base: str) -> None:
             if backing.startswith(work + "/"):
                 probe = LoopDevice.__new__(LoopDevice)
                 probe.image, probe.number, probe.created, probe._hold = backing, number, False, -1
+                probe._backing = None
                 try:
                     probe.release(timeout=5)
                 except RuntimeError:

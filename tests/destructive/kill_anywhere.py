@@ -120,7 +120,11 @@ def verify_dir(top: str, manifest: str = "checksum.vela") -> list[str]:
     problems = []
     base = os.path.dirname(path)
     with open(path, encoding="utf-8", errors="replace") as f:
-        entries = parse_manifest(f.read())
+        text = f.read()
+    try:
+        entries = parse_manifest(text)
+    except (ValueError, IndexError):  # a cut can leave any bytes there
+        return [f"{manifest} malformed"]
     if not entries:
         problems.append(f"{manifest} empty")
     for e in entries:

@@ -179,6 +179,19 @@ class TestFactoryUpdate:
         assert run.results == [("stop", 0), ("factory", 0)]
         assert app.device_files("velaboot1") == before
 
+    def test_nothing_to_do_still_removes_scratch_copies_a_cut_left(self, boot):
+        # A cut between the creation of a scratch copy and its rename leaves it; a run that
+        # finds the loader current replaces nothing that would take it away.
+        app, _ = boot(patch={"grub_version": 3})
+        put_patch_loader(app)
+        before = app.device_files("velaboot1")
+        scratch = {"boot/grub/grub.conf.Ab12Cd": "half a conf", "GRUB_VER.x9Y8z7": "GRUB_VERS"}
+        others = {"boot/grub/grub.conf.notme": "kept", "GRUB_VER.Ab12Cd.x": "kept"}
+        put_factory_files(app, {**scratch, **others})
+        run = steps(app, "factory")
+        assert run.results == [("stop", 0), ("factory", 0)]
+        assert app.device_files("velaboot1") == {**before, **{k: v.encode() for k, v in others.items()}}
+
     def test_failed_verification_rewrites_five_times_then_fails(self, boot):
         app, _ = boot()
         corrupt_loader(app)

@@ -269,6 +269,20 @@ class TestRestore:
         assert run.logged(src, "Skip restoring [vendor]")
         assert not any("fail" in m for m in run.messages())
 
+    def test_each_file_is_put_back_whole_where_there_is_room(self, boot):
+        # As the install writes: a new file renamed over the installed one, so a cut during
+        # the rollback leaves either whole.
+        app, _ = boot()
+        before = app.device_files("velaboot2")
+        assert steps(app, *CYCLE).result("install") == 0
+        installed = boot_inodes(app, REPLACED)
+        back = steps(app, "mount", "init", "restore", "umount")
+        assert back.result("restore") == 0
+        assert app.device_files("velaboot2") == before  # no temporary name left
+        after = boot_inodes(app, REPLACED)
+        assert all(after[n] != installed[n] for n in REPLACED), (installed, after)
+        assert not any("overwrite it in place" in m for m in back.messages())
+
     def test_restore_after_a_failed_install(self, boot):
         app, _ = boot(patch={"manifest_exclude": ("grub_cksum.vela",)})
         before = app.device_files("velaboot2")

@@ -99,6 +99,9 @@ class Appliance {
         EXPECT_EQ(::mount("dev", "/dev", "tmpfs", MS_NOSUID, "mode=0755"), 0);
         // Where the programs the lock runs send their output.
         EXPECT_EQ(::mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)), 0);
+        // The checker each mount runs first, where the platform has it.
+        std::filesystem::create_directories("/sbin");
+        EXPECT_EQ(::symlink("/usr/sbin/e2fsck", VELA_BOOT_FSCK), 0);
         std::filesystem::create_directories(kKernelDir);
         if (flag == Flag::kFifo) {
             EXPECT_EQ(::mkfifo(VELA_INSTALL_FLAG_FILE, 0644), 0);
@@ -161,6 +164,23 @@ class BootLock : public ::testing::Test {
         }
         return *loop;
     }
+    // An ext2 image holding "zImage", then changed by the debugfs requests `edits` (for
+    // damage a power cut leaves: "ssv state 0" marks it as not cleanly unmounted).
+    const testsupport::LoopDevice &Damaged(const std::vector<std::string> &edits) {
+        if (!damaged_) {
+            const std::string source = scratch_.path() + "/files-damaged";
+            std::filesystem::create_directories(source);
+            WriteFile(source + "/zImage", "zImage");
+            WriteFile(source + "/rd.gz", "rd.gz");
+            const std::string image = scratch_.path() + "/damaged.img";
+            boottest::MakeImage(image, 2048, {"/usr/sbin/mkfs.ext2", "-q", "-F", "-d", source});
+            for (const std::string &edit : edits) {
+                boottest::Run({"/usr/sbin/debugfs", "-w", "-R", edit, image});
+            }
+            damaged_.emplace(image);
+        }
+        return *damaged_;
+    }
     const testsupport::LoopDevice &Vfat() {
         if (!vfat_) {
             const std::string image = scratch_.path() + "/vfat.img";
@@ -184,6 +204,7 @@ class BootLock : public ::testing::Test {
     std::optional<testsupport::LoopDevice> other_ext2_;
     std::optional<testsupport::LoopDevice> vfat_;
     std::optional<testsupport::LoopDevice> blank_;
+    std::optional<testsupport::LoopDevice> damaged_;
 };
 
 ::testing::AssertionResult InRoot(const std::function<void()> &body) {
@@ -239,6 +260,87 @@ TEST_F(BootLock, VfatWhenNotExt2) {
         EXPECT_EQ(SemValue(), 1);
         EXPECT_EQ(appliance.TakeFlag(), "10");
         EXPECT_EQ(appliance.TakeLog(), std::vector<std::string>{});
+    }));
+}
+
+// Whether `line` is one of the check's "%s(%d): " messages with `text`.
+bool IsCheckMessage(const std::string &line, const std::string &text) {
+    const std::string head = "boot/boot_fs_check.cpp(";
+    const std::string tail = "): " + text;
+    if (!line.starts_with(head) || !line.ends_with(tail) ||
+        line.size() <= head.size() + tail.size()) {
+        return false;
+    }
+    const std::string number = line.substr(head.size(), line.size() - head.size() - tail.size());
+    return number.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// A cut during a write leaves the filesystem marked unclean; what "e2fsck -p" can mend is
+// mended before the mount, and logged.
+TEST_F(BootLock, MountMendsWhatTheCheckCan) {
+    const testsupport::LoopDevice &damaged = Damaged({"ssv free_blocks_count 17", "ssv state 0"});
+    EXPECT_TRUE(InRoot([&] {
+        Appliance appliance(Flag::kFifo);
+        appliance.AddDevice(VELA_BOOT_DEVICE, damaged);
+        ASSERT_EQ(VELABootMount(), 0);
+        EXPECT_EQ(FsType(VELA_BOOT_MOUNT_POINT), EXT2_SUPER_MAGIC);
+        EXPECT_TRUE(Exists(std::string(VELA_BOOT_MOUNT_POINT) + "/zImage"));
+        EXPECT_EQ(VELABootUmount(), 0);
+        EXPECT_EQ(SemValue(), 1);
+        EXPECT_EQ(appliance.TakeFlag(), "10");
+        const std::vector<std::string> log = appliance.TakeLog();
+        ASSERT_EQ(log.size(), 1U);
+        EXPECT_TRUE(IsCheckMessage(
+            log[0], "/dev/velaboot2 had errors that /sbin/e2fsck -p corrected (exit 1)"))
+            << log[0];
+        // Mended for good: the next mount finds it clean and says nothing.
+        ASSERT_EQ(VELABootMount(), 0);
+        EXPECT_EQ(VELABootUmount(), 0);
+        EXPECT_EQ(appliance.TakeLog(), std::vector<std::string>{});
+    }));
+}
+
+// What "e2fsck -p" will not decide (here an inode that no directory names) needs a manual
+// check: the device is never mounted, so nothing is written into it unchecked, and the lock
+// is given back.
+TEST_F(BootLock, MountRefusesWhatTheCheckLeaves) {
+    const testsupport::LoopDevice &damaged = Damaged({"unlink rd.gz", "ssv state 0"});
+    EXPECT_TRUE(InRoot([&] {
+        Appliance appliance(Flag::kFifo);
+        appliance.AddDevice(VELA_BOOT_DEVICE, damaged);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            SCOPED_TRACE(attempt);
+            EXPECT_EQ(VELABootMount(), -1);
+            EXPECT_NE(FsType(VELA_BOOT_MOUNT_POINT), EXT2_SUPER_MAGIC);
+            EXPECT_EQ(SemValue(), 1);
+            EXPECT_EQ(appliance.TakeFlag(), "10");
+            const std::vector<std::string> log = appliance.TakeLog();
+            ASSERT_EQ(log.size(), 1U);
+            EXPECT_TRUE(IsCheckMessage(log[0],
+                                       "/sbin/e2fsck -p /dev/velaboot2 exited 4; the device is "
+                                       "not mounted unchecked"))
+                << log[0];
+        }
+    }));
+}
+
+// Without its checker an ext2 device is not mounted either; one that holds no ext2 needs
+// none (the vfat case above).
+TEST_F(BootLock, MountRefusesWithoutTheChecker) {
+    const testsupport::LoopDevice &ext2 = Ext2();
+    EXPECT_TRUE(InRoot([&] {
+        Appliance appliance(Flag::kFifo);
+        appliance.AddDevice(VELA_BOOT_DEVICE, ext2);
+        ASSERT_EQ(::unlink(VELA_BOOT_FSCK), 0);
+        EXPECT_EQ(VELABootMount(), -1);
+        EXPECT_EQ(SemValue(), 1);
+        EXPECT_EQ(appliance.TakeFlag(), "10");
+        const std::vector<std::string> log = appliance.TakeLog();
+        ASSERT_EQ(log.size(), 1U);
+        EXPECT_TRUE(IsCheckMessage(
+            log[0],
+            "/sbin/e2fsck -p /dev/velaboot2 exited 255; the device is not mounted unchecked"))
+            << log[0];
     }));
 }
 
