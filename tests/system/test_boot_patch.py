@@ -240,16 +240,18 @@ def stand_in(app, name, script):
 
 
 class TestRestore:
-    def test_a_copy_that_fails_once_is_tried_again(self, boot):
+    def test_a_file_that_fails_once_to_come_back_is_tried_again(self, boot):
+        # The first put-back of zImage fails both ways (its rename, then the copy in place);
+        # the next try brings it back.
         app, _ = boot()
         old = app.device_files("velaboot2")
         assert steps(app, "mount", "init", "backup", "install", "umount").result("install") == 0
         stand_in(app, "cp", "#!/bin/sh\n# The first copy fails; the others are real.\n"
                             "mkdir /run/cp-failed-once 2>/dev/null && exit 1\n"
                             'exec /usr/lib/appliance/real/cp "$@"\n')
-        back = steps(app, "mount", "init", "restore", "umount")
+        back = run_with_fault(app, [STEPS, "mount", "init", "restore", "umount"], "rename", 1, cwd=PATCH_DIR)
         assert app.exists("/run/cp-failed-once")
-        assert back.result("restore") == 0, back.messages()
+        assert "restore=0" in back.stdout.splitlines(), back.stdout
         assert app.device_files("velaboot2") == old
 
     def test_restore_brings_back_the_old_partition(self, boot):
