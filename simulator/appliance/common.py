@@ -135,6 +135,7 @@ class Volume:
     readonly: bool = False
     fstype: str = "ext4"  # ext4, ext3, ext2 (1 KiB blocks) or tmpfs (4 KiB pages)
     device: str | None = None  # node in the appliance's /dev; derived from the mount point
+    features: tuple[str, ...] = ()  # more mke2fs -O features, e.g. "^filetype" (no types in directories)
 
 
 @dataclass

@@ -101,7 +101,8 @@ class DevicesMixin:
                                      label="root"))
 
         for name, vol in self._define_devices():
-            commands.append(mkfs_command(self._image(name), vol.size_mib * 1024, vol.fstype, block_size=1024))
+            commands.append(mkfs_command(self._image(name), vol.size_mib * 1024, vol.fstype, block_size=1024,
+                                         features=vol.features))
         try:
             run_all(commands)
         finally:

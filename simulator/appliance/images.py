@@ -25,12 +25,15 @@ def populate_dir(directory: str, files: dict[str, bytes | str]) -> None:
 
 
 def mkfs_command(image: str, size_kib: int, fstype: str = "ext2", tree: str | None = None, *,
-                 block_size: int = 1024, journal: bool = False, label: str | None = None) -> list[str]:
-    """Create the sparse image file and return the mkfs command that formats it."""
+                 block_size: int = 1024, journal: bool = False, label: str | None = None,
+                 features: tuple[str, ...] = ()) -> list[str]:
+    """Create the sparse image file and return the mkfs command that formats it (`features`:
+    more mke2fs -O features, e.g. "^filetype")."""
     sparse_file(image, size_kib * 1024)
     cmd = ["/usr/sbin/mkfs." + fstype, "-q", "-F", "-b", str(block_size), "-m", "0", "-E", "nodiscard"]
-    if fstype != "ext2" and not journal:
-        cmd += ["-O", "^has_journal"]
+    features = (*(() if fstype == "ext2" or journal else ("^has_journal",)), *features)
+    if features:
+        cmd += ["-O", ",".join(features)]
     if label:
         cmd += ["-L", label]
     if tree:

@@ -11,7 +11,8 @@ import pytest
 from appliance import LOG_ERR, LOG_INFO
 from appliance.appliance import DEFAULT_GRUB_CONF
 from appliance.checksum import write_manifest
-from boot_media import (PATCH_DIR, assert_patch_loader_installed, boot, corrupt_loader, loader_line,  # noqa: F401
+from boot_media import (PATCH_DIR, STEPS, STRACE, assert_patch_loader_installed, boot,  # noqa: F401
+                        corrupt_loader, loader_line,
                         install_steps, manifest_lines, mounted_at_bootmnt, put_factory_files, put_patch_loader,
                         reset_factory, run_with_fault, semaphore_value, steps, syscall_counts)
 
@@ -32,6 +33,8 @@ class Case:
     loader: str = "stage2"  # the patch file that must become boot/grub/stage2
     logs: list[str] = field(default_factory=list)
     same_loader: bool = False  # the factory partition already holds the patch's loader
+    patch: dict = field(default_factory=dict)  # more build_patch options
+    unproven: bool = False  # the loader there cannot be shown to be the patch's: no GRUB_VER put there
 
 
 NOT_THE_NAMED_LOADER = "GRUB in /tmp/bootmnt/boot/grub/ is not the one GRUB_VER names, rewrite it"
@@ -61,6 +64,11 @@ CASES = [
          same_loader=True),
     Case("no-version-on-partition-other-loader", 1, old=None, logs=[NOT_THE_NAMED_LOADER]),
     Case("no-version-on-partition-old-build", 1, build=5000, old=None),
+    # Without GRUB_VER the partition gets the patch's only for a loader proven to be the patch's.
+    Case("no-version-on-partition-patch-without-the-models-loader", 0, build=7173, model="HX210+-j\n",
+         old=None, unproven=True, logs=["GRUB version file /tmp/bootmnt/GRUB_VER does not exist"]),
+    Case("no-version-on-partition-loader-not-in-the-manifest", 0, old=None, unproven=True,
+         patch={"manifest_exclude": ("stage2",)}),
     Case("no-version-anywhere", 0, old=None, new=None,
          logs=["new GRUB version file does not exist", "GRUB version file does not exist"]),
     Case("no-stage2", 0, new=99, grub=None, logs=["GRUB upgrade needed file stage2 does not exist"]),
@@ -73,7 +81,7 @@ CASES = [
 def start(boot, case: Case, **patch):
     boot1 = {"GRUB_VER": None if case.old is None else (grub_ver(case.old) if case.old != "" else "other=1\n")}
     app, p = boot(model=case.model, version={"buildnumber": str(case.build)}, boot1_files=boot1,
-                  patch={"grub": case.grub, "grub_version": case.new, **patch})
+                  patch={"grub": case.grub, "grub_version": case.new, **case.patch, **patch})
     if case.same_loader:
         put_patch_loader(app, case.loader)
     return app, p
@@ -106,7 +114,7 @@ def test_boot_loader_rewrite_rules(boot, case):
     if case.result == 1:
         assert after == expected_rewrite(app, before, case.loader)
         assert steps(app, "fmount", "fverify", "1", "fumount").result("fverify") == 0
-    elif case.old is None and case.new is not None:
+    elif case.old is None and case.new is not None and not case.unproven:
         # The partition got the patch's version file first, nothing else.
         assert after == {**before, "GRUB_VER": grub_ver(case.new).encode()}
     else:
@@ -275,6 +283,22 @@ def test_one_run_repairs_a_torn_loader(boot, torn):
     assert run.returncode == 0, run.syslog.messages()
     assert any(m.endswith(" " + NOT_THE_NAMED_LOADER) for m in run.syslog.messages()), run.syslog.messages()
     assert_patch_loader_installed(app)
+
+
+@pytest.mark.parametrize("syscall, match", [("rename", '"/tmp/bootmnt/GRUB_VER"'), ("syncfs", "syncfs(")])
+def test_rewrite_whose_version_file_or_sync_fails_is_not_done(boot, syscall, match):
+    """The step's own answer when GRUB_VER cannot be put in place, or the rewritten loader not
+    synced before it: the factory job would commit GRUB_VER again after its verification,
+    which hides a rewrite that reported done without its record or its sync."""
+    app, _ = boot()
+    before = app.device_files("velaboot1")
+    app.run([STRACE, "-qq", "-o", "/run/grub.trace", "-e", f"trace={syscall}", STEPS, "grub"], cwd=PATCH_DIR)
+    calls = [line for line in app.read_text("/run/grub.trace").splitlines() if line.startswith(f"{syscall}(")]
+    nth = next(i for i, line in enumerate(calls, 1) if match in line)
+    reset_factory(app, before)
+    faulty = run_with_fault(app, [STEPS, "grub"], syscall, nth, cwd=PATCH_DIR)
+    assert faulty.stdout.splitlines() == ["grub=-1"], faulty.stdout
+    assert app.device_files("velaboot1")["GRUB_VER"] == before["GRUB_VER"]
 
 
 FAULTS = ("openat", "read", "newfstatat", "mount", "fsync", "rename", "syncfs", "write")

@@ -7,7 +7,8 @@ import os
 import pytest
 
 from appliance import LOG_ERR
-from boot_media import PATCH_DIR, TABLE, alloc_bytes, boot, manifest_lines, steps  # noqa: F401
+from boot_media import (PATCH_DIR, STEPS, STRACE, TABLE, alloc_bytes, boot, manifest_lines,  # noqa: F401
+                        run_with_fault, steps)
 
 BACKUP = "/volume1/velab@ckup"
 # The steps of an update, in the driver's order, up to the verification.
@@ -136,6 +137,23 @@ class TestInstallAndVerify:
                           "checksum.vela >> /tmp/checksum.vela.tmp]")
         assert not run.logged("updater_boot_install.cpp", "fail to install patch.")
 
+    def test_lines_that_only_match_the_search_are_no_line_of_the_file(self, boot):
+        # grep finds a line for zImage, but it lists another file: the rebuilt manifest would
+        # have no line for the kernel it installed.
+        app, _ = boot(patch={"manifest_exclude": ("zImage",),
+                             "manifest_extra_lines": ["3141592653 10 ZIMAGE.sig 12 400"]})
+        run = steps(app, "mount", "init", "backup", "install", "umount")
+        assert run.result("install") == -1
+        assert run.logged("updater_boot_install.cpp", "Fail to get checksum of zImage in /tmp/checksum.vela.tmp")
+
+    def test_failed_sync_fails_the_install(self, boot):
+        # Verified from a fresh mount, an install that never reached the device could pass.
+        app, _ = boot()
+        stand_in(app, "sync", "#!/bin/sh\necho 'sync: error syncing: Input/output error' >&2\nexit 1\n")
+        run = steps(app, "mount", "init", "install", "umount")
+        assert run.result("install") == -1
+        assert run.logged("updater_boot_install.cpp", "Cmd [/bin/sync] fail, ret = 1")
+
     def test_failed_copy_fails_the_install(self, boot):
         # A directory stands where the ramdisk must go: cp cannot replace it.
         app, _ = boot(boot2_files={"rd.gz": None, "rd.gz/inner": "x"})
@@ -155,6 +173,24 @@ IN_PLACE = "overwrite the boot files in place"
 
 
 class TestWholeFiles:
+    def test_a_file_that_cannot_be_put_in_place_fails_the_install(self, boot):
+        # The new kernel is written beside the old one, but the rename fails: the old kernel
+        # is still there, so the install is not done.
+        app, _ = boot()
+        argv = [STEPS, "mount", "init", "install", "umount"]
+        before = app.device_files("velaboot2")
+        reference = app.run([STRACE, "-qq", "-o", "/run/rename.trace", "-e", "trace=rename", *argv], cwd=PATCH_DIR)
+        assert reference.returncode == 0, reference.stderr
+        renames = [line for line in app.read_text("/run/rename.trace").splitlines() if line.startswith("rename(")]
+        nth = next(i for i, line in enumerate(renames, 1) if '"/tmp/bootmnt/zImage"' in line)
+        with app.mounted_device("velaboot2", writable=True) as top:
+            for name, data in before.items():
+                with open(os.path.join(top, name), "wb") as f:
+                    f.write(data)
+        faulty = run_with_fault(app, argv, "rename", nth, cwd=PATCH_DIR)
+        assert "install=-1" in faulty.stdout.splitlines(), faulty.stdout
+        assert app.device_files("velaboot2")["zImage"] == before["zImage"]
+
     def test_each_file_is_replaced_whole_where_there_is_room(self, boot):
         app, _ = boot()  # the default 16 MiB boot partition
         before = boot_inodes(app, REPLACED)
@@ -195,7 +231,29 @@ class TestWholeFiles:
         assert app.device_files("velaboot2") == old
 
 
+def stand_in(app, name, script):
+    """`script` in place of /usr/bin/`name`; the real program stays at /usr/lib/appliance/real/."""
+    program = f"/usr/bin/{name}"
+    app.write(f"/usr/lib/appliance/real/{name}", app.read_bytes(program), mode=0o755)
+    app.remove(program)
+    app.write(program, script, mode=0o755)
+
+
 class TestRestore:
+    def test_a_file_that_fails_once_to_come_back_is_tried_again(self, boot):
+        # The first put-back of zImage fails both ways (its rename, then the copy in place);
+        # the next try brings it back.
+        app, _ = boot()
+        old = app.device_files("velaboot2")
+        assert steps(app, "mount", "init", "backup", "install", "umount").result("install") == 0
+        stand_in(app, "cp", "#!/bin/sh\n# The first copy fails; the others are real.\n"
+                            "mkdir /run/cp-failed-once 2>/dev/null && exit 1\n"
+                            'exec /usr/lib/appliance/real/cp "$@"\n')
+        back = run_with_fault(app, [STEPS, "mount", "init", "restore", "umount"], "rename", 1, cwd=PATCH_DIR)
+        assert app.exists("/run/cp-failed-once")
+        assert "restore=0" in back.stdout.splitlines(), back.stdout
+        assert app.device_files("velaboot2") == old
+
     def test_restore_brings_back_the_old_partition(self, boot):
         # eMMC: the archive is installed although the partition had none, so it has no backup.
         app, _ = boot(velainfo={"support_emmc_boot": "yes"}, boot2_files={"updater": 900})

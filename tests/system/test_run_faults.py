@@ -12,7 +12,7 @@ import textwrap
 
 import pytest
 
-from appliance import build_patch
+from appliance import Volume, build_patch
 from test_hostile_files import OTHER_UID, TOO_OLD, plant
 from test_pre_check import REASON, check, checker  # noqa: F401
 
@@ -22,6 +22,24 @@ STRACE = "/usr/bin/strace"
 DUMP_SCRIPT = "/tmp/.@DDPGDUMP.sh"
 STAGED = ["VelaUpgrade.tar", "VelaUpgrade.tar.gz", "VelaUpgradePackages", "VelaUpgradeIndexdb.txz",
           "VelaUpgradeVelahdpackImg.txz"]
+# Decodes like xz -cd, then stays until it is killed; SIGTERM does not end it.
+XZ_THAT_STAYS = """
+    #!/usr/bin/python3
+    import lzma, shutil, signal, sys
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    with lzma.open(sys.argv[-1]) as archive:
+        shutil.copyfileobj(archive, sys.stdout.buffer)
+    sys.stdout.flush()
+    while True:
+        signal.pause()
+"""
+# Writes the signal mask it started with ("SigBlk:" of its status) to /run/manutil.mask.
+MASK_REPORTER = """#!/usr/bin/python3
+with open("/proc/self/status") as status, open("/run/manutil.mask", "w") as out:
+    out.writelines(line for line in status if line.startswith("SigBlk:"))
+"""
+# Tries of an unmount of /tmp/bootmnt before it counts as failed.
+BOOT_UMOUNT_TRIES = 5
 OLD_SYSTEM = {"buildnumber": "5873", "majorversion": "5", "minorversion": "2", "productversion": "5.2"}
 
 
@@ -43,19 +61,31 @@ def mounted(app, point):
     return any(line.split()[1] == point for line in app.read_text("/proc/mounts").splitlines())
 
 
-def under_strace(app, *strace_args, updater_args=("-v", "/volume1")):
-    """The update run under strace -f with `strace_args` (trace output dropped unless they
-    name a file with -o)."""
+def under_strace(app, *strace_args, updater_args=("-v", "/volume1"), follow=True, timeout=900):
+    """The update run under strace (-f unless `follow` is false: then the children run untraced
+    and unfaulted) with `strace_args` (trace output dropped unless they name a file with -o)."""
     if "-o" not in strace_args:
         strace_args = ("-o", "/dev/null", *strace_args)
-    return app.run_updater("-f", "-qq", *strace_args, UPDATER, *updater_args, program=STRACE,
-                           track_changes=False)
+    return app.run_updater(*(("-f",) if follow else ()), "-qq", *strace_args, UPDATER, *updater_args,
+                           program=STRACE, track_changes=False, timeout=timeout)
 
 
 def assert_failed(run, result, letter):
     assert run.returncode == result, run.log
     assert run.progress == (letter, -result)
     assert not any("Congratulations" in m for m in run.syslog.errors())
+
+
+def stand_in(app, name, script):
+    """Put `script` at /usr/bin/`name` (where the updater's /bin and /usr/bin programs are); the
+    real program stays callable as /usr/lib/appliance/real/`name`. Returns a function that puts
+    the real one back."""
+    program = f"/usr/bin/{name}"
+    real = app.read_bytes(program)
+    app.write(f"/usr/lib/appliance/real/{name}", real, mode=0o755)
+    app.remove(program)
+    app.write(program, textwrap.dedent(script).lstrip(), mode=0o755)
+    return lambda: (app.remove(program), app.write(program, real, mode=0o755))
 
 
 def assert_rerun_completes(app):
@@ -103,16 +133,167 @@ class TestFailedCalls:
         lines = first.read_text(trace).splitlines()
         updater = next(line.split()[0] for line in lines if "execve(" in line and UPDATER in line)
         waits = [line for line in lines if line.split()[0] == updater and "wait4(" in line]
-        nth = next(i for i, line in enumerate(waits, 1) if "WNOHANG" in line)
+        first_look = next(i for i, line in enumerate(waits, 1) if "WNOHANG" in line)
 
         app = make_appliance(name="lost")
         put_patch(app)
-        run = under_strace(app, "-e", "trace=wait4", "-e", f"inject=wait4:error=ECHILD:when={nth}")
+        # An xz that is still there when its status is lost, and that ignores SIGTERM: the
+        # real one would have finished on this small archive by itself. Its status is lost at
+        # the second look, a poll interval after the start, when it has long set itself up.
+        restore = stand_in(app, "xz", XZ_THAT_STAYS)
+        nth = first_look + 1
+        # Only the updater is traced: strace would wait for an xz left running. A kill that
+        # this xz ignores would leave the updater waiting for it for good.
+        run = under_strace(app, "-e", "trace=wait4", "-e", f"inject=wait4:error=ECHILD:when={nth}", follow=False,
+                           timeout=300)
         assert_failed(run, 26, "C")
         assert logged(run, "updater_stage_system_archive.cpp", re.escape("failed to wait for /usr/bin/xz [") + ".*")
         assert staged(app) == []
         assert app.processes("xz") == []
+        restore()
         assert_rerun_completes(app)
+
+    def test_patch_entry_that_cannot_be_looked_at_is_no_complete_recovery_patch(self, make_appliance):
+        # On a volume whose directories keep no file types each entry of the patch is looked
+        # at on its own. One that cannot be (a link loop, say) fails the listing: it is not
+        # left out of a recovery patch reported "successfully" backed up.
+        untyped = [Volume("/volume1", features=("^filetype",))]
+        first = make_appliance(name="count", volumes=untyped)
+        put_patch(first)
+        trace = "/run/look.trace"
+        reference = under_strace(first, "-o", trace, "-y", "-e", "trace=newfstatat", follow=False)
+        assert reference.returncode == 0, reference.log
+        calls = [line for line in first.read_text(trace).splitlines() if line.startswith("newfstatat(")]
+        entry = re.compile(r'newfstatat\(\d+<' + re.escape(PATCH_DIR) + r'>, "[^/"]+", .*AT_SYMLINK_NOFOLLOW\)')
+        nth = next(i for i, line in enumerate(calls, 1) if entry.match(line))
+
+        app = make_appliance(name="loop", volumes=untyped)
+        put_patch(app)
+        run = under_strace(app, "-e", "trace=newfstatat", "-e", f"inject=newfstatat:error=ELOOP:when={nth}",
+                           follow=False)
+        assert run.returncode == 0, run.log
+        assert logged(run, "lib/system/system_patch_file_get.cpp", re.escape("failed to read . directory"))
+        assert logged(run, "updater_system_migration_backup.cpp", re.escape("fail to get system patch file names"))
+        assert not any("successfully backup image" in m for m in run.syslog.errors())
+        assert not mounted(app, "/tmpRoot")
+
+
+def test_root_partition_unmount_that_fails_once_is_tried_again(appliance):
+    # A busy moment at the unmount of /tmpRoot after the recovery patch: the next try
+    # succeeds and the run completes, with nothing left mounted.
+    app = appliance
+    put_patch(app)
+    stand_in(app, "umount", """
+        #!/bin/sh
+        # Fails the first unmount of /tmpRoot without touching it; everything else is real.
+        for arg in "$@"; do
+            if [ "$arg" = /tmpRoot ] && mkdir /run/umount-busy-once 2>/dev/null; then
+                echo "umount: /tmpRoot: target is busy." >&2
+                exit 32
+            fi
+        done
+        exec /usr/lib/appliance/real/umount "$@"
+    """)
+    run = app.run_updater(track_changes=False)
+    assert app.exists("/run/umount-busy-once"), run.log
+    assert run.returncode == 0, run.log
+    assert run.progress == ("R", 0)
+    assert any("successfully backup image for System Migration" in m for m in run.syslog.errors())
+    assert not mounted(app, "/tmpRoot")
+
+
+def test_failed_look_at_the_root_partition_after_the_backup_fails_the_run(make_appliance):
+    # Whether /tmpRoot is still mounted cannot be told (its lstat fails with EIO): that is no
+    # "unmounted". The run fails and puts the old boot files back.
+    first = make_appliance(name="count")
+    put_patch(first)
+    trace = "/run/tmproot.trace"
+    reference = under_strace(first, "-o", trace, "-P", "/tmpRoot", "-e", "trace=newfstatat", follow=False)
+    assert reference.returncode == 0, reference.log
+    calls = [line for line in first.read_text(trace).splitlines() if line.startswith("newfstatat(")]
+    # The updater's last lstat of /tmpRoot is the look after the backup.
+    nth = max(i for i, line in enumerate(calls, 1)
+              if line.startswith('newfstatat(AT_FDCWD, "/tmpRoot",') and "AT_SYMLINK_NOFOLLOW" in line)
+
+    app = make_appliance(name="unknown")
+    put_patch(app)
+    boot_before = app.device_files("velaboot2")
+    run = under_strace(app, "-P", "/tmpRoot", "-e", "trace=newfstatat",
+                       "-e", f"inject=newfstatat:error=EIO:when={nth}", follow=False)
+    assert_failed(run, 61, "C")
+    assert logged(run, "updater_root_mount.cpp", re.escape("failed to stat /tmpRoot, err=Input/output error"))
+    assert logged(run, "updater_run.cpp", re.escape("Failed to backup image"))
+    assert app.device_files("velaboot2") == boot_before
+    assert_rerun_completes(app)
+
+
+def test_failed_unmount_after_a_leftover_boot_file_was_removed_fails_the_run(make_appliance):
+    # The leftover goes, but the boot partition stays busy through every try of its
+    # unmount: the run stops there, though a later mount would clear the abandoned one.
+    leftover = {"i211Tools.tgz": b"left by an old release\n"}
+    first = make_appliance(name="count", boot2_files=leftover)
+    put_patch(first)
+    trace = "/run/umount2.trace"
+    run = under_strace(first, "-o", trace, "-e", "trace=umount2", follow=False)
+    assert run.returncode == 0, run.log
+    calls = [line for line in first.read_text(trace).splitlines() if line.startswith("umount2(")]
+    # The unmount after the removal: the first that finds something mounted.
+    nth = next(i for i, line in enumerate(calls, 1) if line.endswith("= 0"))
+
+    app = make_appliance(name="busy", boot2_files=leftover)
+    put_patch(app)
+    boot_before = app.device_files("velaboot2")
+    run = under_strace(app, "-e", "trace=umount2",
+                       "-e", f"inject=umount2:error=EBUSY:when={nth}..{nth + BOOT_UMOUNT_TRIES - 1}", follow=False)
+    assert_failed(run, 21, "A")
+    assert logged(run, "updater_boot_remove_file.cpp", re.escape("Failed to unmount boot partition"))
+    assert {k: v for k, v in boot_before.items() if k != "i211Tools.tgz"} == app.device_files("velaboot2")
+    assert_rerun_completes(app)
+
+
+def test_archive_is_synced_before_the_packages_leave_the_patch(appliance):
+    # A failed sync there must leave the patch whole for a rerun, so the order is the point:
+    # the volume is synced after xz staged the archive and before mv takes the packages.
+    app = appliance
+    put_patch(app)
+    trace = "/run/order.trace"
+    run = under_strace(app, "-o", trace, "-y", "-e", "trace=syncfs,execve")
+    assert run.returncode == 0, run.log
+    lines = app.read_text(trace).splitlines()
+    unpack = max(i for i, line in enumerate(lines) if 'execve("/usr/bin/xz"' in line)
+    packages = next(i for i, line in enumerate(lines)
+                    if 'execve("/bin/mv"' in line and f'"{PATCH_DIR}/packages"' in line)
+    assert unpack < packages
+    assert any(re.search(r"syncfs\(\d+</volume1>\)\s+= 0", line) for line in lines[unpack:packages]), lines
+
+
+def test_packages_that_cannot_be_looked_at_are_a_logged_failure(appliance):
+    # The package move is passed over by design, but not in silence: a look that fails is
+    # no "nothing to move".
+    app = appliance
+    put_patch(app)
+    packages = f"{PATCH_DIR}/packages"
+    calls = "access,faccessat,faccessat2"
+    run = under_strace(app, "-P", packages, "-e", f"trace={calls}", "-e", f"inject={calls}:error=EIO:when=1",
+                       follow=False)
+    assert run.returncode == 0, run.log
+    assert logged(run, "updater_move_patch_archives.cpp", re.escape(f"failed to access {packages} [") + ".*")
+    assert logged(run, "updater_move_patch_archives.cpp",
+                  re.escape("mv packages to /volume1/VelaUpgradePackages fail."))
+
+
+def test_failed_sync_of_the_staged_archive_fails_the_staging(appliance):
+    # A sync that fails is no sync: what is staged may not be on the device, so the staging
+    # fails (and is cleaned up) instead of reporting a system archive that a cut could lose.
+    app = appliance
+    put_patch(app)
+    run = under_strace(app, "-P", "/volume1", "-e", "trace=syncfs", "-e", "inject=syncfs:error=EIO:when=1",
+                       follow=False)
+    assert_failed(run, 26, "C")
+    assert logged(run, "updater_volume_sync.cpp", re.escape("fail to sync /volume1 [Input/output error]"))
+    assert staged(app) == []
+    assert app.exists(f"{PATCH_DIR}/packages")
+    assert_rerun_completes(app)
 
 
 def test_staged_files_are_synced_before_success_is_reported(appliance):
@@ -135,8 +316,11 @@ def test_staged_files_are_synced_before_success_is_reported(appliance):
 
 def test_update_started_with_sigchld_ignored_and_signals_blocked(appliance):
     # Both survive exec: the updater must still see the exit status of every child.
+    # The children must not inherit the blocked signals either: a child of the updater (the
+    # patch's manufacturing utility) reports the mask it started with. Not a shell script:
+    # the shell clears its mask when it starts.
     app = appliance
-    put_patch(app)
+    put_patch(app, scripts={"updater_manutil": MASK_REPORTER})
     launcher = textwrap.dedent("""
         import os, signal, sys
         signal.signal(signal.SIGCHLD, signal.SIG_IGN)
@@ -148,6 +332,7 @@ def test_update_started_with_sigchld_ignored_and_signals_blocked(appliance):
     assert run.returncode == 0, run.log
     assert run.progress == ("R", 0)
     assert app.exists("/volume1/VelaUpgrade.tar")
+    assert app.read_text("/run/manutil.mask").split() == ["SigBlk:", "0" * 16]
 
 
 def test_packages_staged_by_a_run_never_booted_are_replaced(appliance):

@@ -388,6 +388,12 @@ class TestCheck:
         ("name caught by a search", ("error", "manifest-search-ambiguous", "zImage.old",
                                      'its checksum.vela line also matches the updater\'s search for "zImage" '
                                      '(grep -i): it goes onto the boot partition with that file')),
+        # "." of "rd.gz" is grep's any character: the line of rd_gz.txt goes with rd.gz.
+        ("name caught through the wildcard", ("error", "manifest-search-ambiguous", "rd_gz.txt",
+                                              'its checksum.vela line also matches the updater\'s search for '
+                                              '"rd.gz" (grep -i)')),
+        ("template without conversion", ("warning", "texts-template", "texts/enu/strings",
+                                         "no other conversion; it has 0 conversion(s)")),
         ("no updater", ("error", "updater-missing", "updater", "missing: the patch's own updater program")),
         ("VERSION with a byte-order mark", ("error", "version-bom", "VERSION",
                                             'starts with a UTF-8 byte-order mark (EF BB BF): the updater reads it as '
@@ -473,6 +479,12 @@ class TestCheck:
         elif fault == "template":
             open(p("texts/enu/strings"), "w").write(patch_faults.strings_without("not_enough_version")
                                                     + 'not_enough_version="Install %s, then %d."\n')
+        elif fault == "template without conversion":
+            open(p("texts/enu/strings"), "w").write(patch_faults.strings_without("not_enough_version")
+                                                    + 'not_enough_version="Please upgrade first."\n')
+        elif fault == "name caught through the wildcard":
+            open(p("rd_gz.txt"), "w").write("notes on the ramdisk\n")
+            build(built.path)
         elif fault == "name caught by a search":
             shutil.copyfile(p("zImage"), p("zImage.old"))
             build(built.path)

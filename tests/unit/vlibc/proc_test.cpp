@@ -285,6 +285,49 @@ TEST(ProcEndAfterFailedWait, RunningChildIsKilledAndReaped) {
     EXPECT_EQ(errno, ECHILD);
 }
 
+// A child that ignores SIGTERM (as xz may, started by a caller that ignores it) must still be
+// ended: only SIGKILL is sure. The call runs in a helper process, so that a wait that never
+// ends shows as a failure here instead of hanging the test.
+TEST(ProcEndAfterFailedWait, ChildIgnoringSigtermIsKilledAndReaped) {
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    const pid_t helper = fork();
+    if (helper == 0) {
+        setpgid(0, 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            signal(SIGTERM, SIG_IGN);
+            (void)!write(ready[1], "r", 1);
+            for (;;) {
+                pause();
+            }
+        }
+        char c;
+        if (child < 0 || read(ready[0], &c, 1) != 1) {
+            _exit(90);
+        }
+        const int end = VLIBCProcEndAfterFailedWait(child);
+        const bool gone = waitpid(child, nullptr, WNOHANG) == -1 && errno == ECHILD;
+        _exit(end == VLIBC_CHILD_ENDED && gone ? 0 : 91);
+    }
+    ASSERT_GT(helper, 0);
+    close(ready[0]);
+    close(ready[1]);
+    // The helper's end, or a bound far beyond what a kill and a reap take.
+    int status = 0;
+    pid_t r = 0;
+    for (int i = 0; i < 3000 && (r = waitpid(helper, &status, WNOHANG)) == 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    if (r == 0) {
+        kill(-helper, SIGKILL);
+        waitpid(helper, &status, 0);
+        FAIL() << "the child that ignores SIGTERM was never reaped";
+    }
+    ASSERT_EQ(r, helper);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST(ProcEndAfterFailedWait, EndedChildIsReapedWithoutAKill) {
     const pid_t pid = fork();
     if (pid == 0) {
