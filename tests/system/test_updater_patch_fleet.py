@@ -121,11 +121,10 @@ def test_every_mode_and_generation_reaches_its_own_path(patch, work):
     for r in gen_doc["runs"]:
         assert r["combination"].endswith(f"mode unpack-always, generation {r['generation']}, /volume1 free 2048 KiB")
         if r["generation"] == "legacy":
-            # The old xz ran the unpack: staged, or the update failed in the staging because of it.
+            # The old xz ran the unpack, in the plain form it knows.
             assert r["tools"]["/usr/bin/xz"] == "xz (XZ Utils) 5.2.5"
-            assert (r["exit"] == 0 and "added /volume1/VelaUpgrade.tar" in r["target_volume"]) or \
-                ((r["exit"], r["letter"]) == (26, "C") and r["failing_command"].startswith("/usr/bin/xz -cd ")), r
-    assert gens.returncode == (0 if gen_doc["failed"] == 0 else 1), outs[1][1]
+            assert r["exit"] == 0 and "added /volume1/VelaUpgrade.tar" in r["target_volume"], r
+    assert gens.returncode == 0 and gen_doc["failed"] == 0, outs[1][1]
 
 
 def test_shards_run_each_combination_once_and_report_merges_them(patch, unsharded, tmp_path):
