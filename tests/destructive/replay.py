@@ -126,7 +126,7 @@ def record(ref: fa.Reference, kind: str, dest: str) -> Run:
         if kind == "rollback":
             # the unpack fails after the boot media were rewritten: the rollback restores them
             originals = fa.install_fail_wrappers(app)
-            app.write(f"{fa.FAULT_DIR}/at", f"{fa.child_number(ref, 'xz')}\n")
+            app.write(f"{fa.FAULT_DIR}/at", f"{fa.child_number(ref, 'xz', '-cd')}\n")
             app.write(f"{fa.FAULT_DIR}/mode", "before\n")
         app.run(["/bin/sync"], check=True)  # the patch is on the disk before the run starts
         mark = app.recording_mark()

@@ -273,8 +273,10 @@ def test_packages_that_cannot_be_looked_at_are_a_logged_failure(appliance):
     app = appliance
     put_patch(app)
     packages = f"{PATCH_DIR}/packages"
-    calls = "access,faccessat,faccessat2"
-    run = under_strace(app, "-P", packages, "-e", f"trace={calls}", "-e", f"inject={calls}:error=EIO:when=1",
+    # The second look at it (a reference trace shows an lstat of it first, before the boot
+    # media are touched); the move's own look follows links.
+    calls = "stat,newfstatat,statx"
+    run = under_strace(app, "-P", packages, "-e", f"trace={calls}", "-e", f"inject={calls}:error=EIO:when=2",
                        follow=False)
     assert run.returncode == 0, run.log
     assert logged(run, "updater_move_patch_archives.cpp", re.escape(f"failed to access {packages} [") + ".*")
