@@ -56,6 +56,7 @@ class Cut:
     fsck: str
     boot: dict[str, str]  # device -> "old", "new", "mixed", "torn" or "unverified"
     torn: list[str]  # files neither old nor new
+    scratch: list[str]  # scratch copies the cut left beside whole files
     rerun: int | None
     problems: list[str] = field(default_factory=list)
 
@@ -64,21 +65,28 @@ class Cut:
         return not self.problems
 
 
-def boot_state(app: Appliance, ref: Reference) -> tuple[dict[str, str], list[str]]:
+def boot_state(app: Appliance, ref: Reference) -> tuple[dict[str, str], list[str], list[str]]:
     """Per boot device "old" or "new" (every file as before or after an undisturbed update),
     "mixed" (every file old or new, some of each), "torn" (a file is neither, or is there in
     neither state) or "unverified"
     (no torn file, but the files do not verify against the device's manifest). Also the torn
-    files. Manifests are rebuilt with new sample positions: verify_dir judges them."""
-    states, torn = {}, []
+    files and the scratch copies left beside the boot files. Manifests are rebuilt with new
+    sample positions: verify_dir judges them."""
+    states, torn, scratch = {}, [], []
     got = fa.state_digest(app, fa.BOOT_DEVICES)
     unverified = {p.split(":")[0] for p in ka.boot_problems(app)}
     for name in fa.BOOT_DEVICES:
         old, new, now = ref.old[name], ref.new[name], got[name]
         paths = [p for p in sorted(set(old) | set(new) | set(now)) if os.path.basename(p) != "checksum.vela"]
         bad = [p for p in paths if now.get(p) not in (old.get(p), new.get(p))]
-        # a file neither before nor after the update (a scratch file of a replace) is left over
-        torn += [f"{name}: {p}" + ("" if p in old or p in new else " (left over)") for p in bad]
+        # A file in neither state is a scratch copy of a replace that the cut interrupted: the
+        # boot files beside it are whole, and the rerun must remove it (its final state is
+        # checked against the undisturbed update's).
+        leftover = [p for p in bad if p not in old and p not in new]
+        torn += [f"{name}: {p}" for p in bad if p not in leftover]
+        scratch += [f"{name}: {p}" for p in leftover]
+        bad = [p for p in bad if p not in leftover]
+        paths = [p for p in paths if p not in leftover]
         if bad:
             states[name] = "torn"
         elif name in unverified:
@@ -89,7 +97,7 @@ def boot_state(app: Appliance, ref: Reference) -> tuple[dict[str, str], list[str
             states[name] = "new"
         else:
             states[name] = "mixed"
-    return states, torn
+    return states, torn, scratch
 
 
 def _updater_argv(point: tuple) -> list[str]:
@@ -253,6 +261,7 @@ def main() -> int:
     print()
     print(f"states {len(cuts)}, reruns complete {sum(c.rerun == 0 for c in cuts)}, "
           f"torn files {sum(len(c.torn) for c in cuts)} (in {sum(bool(c.torn) for c in cuts)} states), "
+          f"scratch copies left by a cut {sum(len(c.scratch) for c in cuts)}, "
           f"mixed boot devices {sum(v == 'mixed' for c in cuts for v in c.boot.values())}, "
           f"fsck repairs {sum(c.fsck not in ('clean', '-') for c in cuts)}, failed {len(failed)}")
     return 1 if failed else 0
