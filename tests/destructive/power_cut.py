@@ -87,17 +87,21 @@ def boot_state(app: Appliance, ref: Reference) -> tuple[dict[str, str], list[str
         scratch += [f"{name}: {p}" for p in leftover]
         bad = [p for p in bad if p not in leftover]
         paths = [p for p in paths if p not in leftover]
-        if bad:
-            states[name] = "torn"
-        elif name in unverified:
-            states[name] = "unverified"
-        elif all(now.get(p) == old.get(p) for p in paths):
-            states[name] = "old"
-        elif all(now.get(p) == new.get(p) for p in paths):
-            states[name] = "new"
-        else:
-            states[name] = "mixed"
+        states[name] = device_state(name in unverified, paths, bad, old, new, now)
     return states, torn, scratch
+
+
+def device_state(unverified: bool, paths: list[str], bad: list[str], old: dict, new: dict, now: dict) -> str:
+    """"torn" (a file is neither old nor new), "unverified", "old", "new" or "mixed"."""
+    if bad:
+        return "torn"
+    if unverified:
+        return "unverified"
+    if all(now.get(p) == old.get(p) for p in paths):
+        return "old"
+    if all(now.get(p) == new.get(p) for p in paths):
+        return "new"
+    return "mixed"
 
 
 def _updater_argv(point: tuple) -> list[str]:

@@ -279,9 +279,9 @@ def expected_boot(run: Run, cut: int, device: str) -> str | None:
 
 def boot_state(app: Appliance, ref: pc.Reference) -> tuple[dict[str, str], list[str], list[str]]:
     """As the power-cut test judges a boot device ("old", "new", "mixed", "torn",
-    "unverified"), except that a scratch copy a cut left beside its target (a name in neither
-    the old nor the new files) is no boot file: it is listed apart, and the rerun must remove
-    it. Returns the states, the torn files and the scratch copies."""
+    "unverified"; a scratch copy a cut left beside its target is listed apart, and the rerun
+    must remove it), except that a loader torn under an old GRUB_VER is "loader torn".
+    Returns the states, the torn files and the scratch copies."""
     states, torn, leftover = {}, [], []
     got = fa.state_digest(app, BOOT)
     unverified = {p.split(":")[0] for p in fa.ka.boot_problems(app)}
@@ -297,16 +297,7 @@ def boot_state(app: Appliance, ref: pc.Reference) -> tuple[dict[str, str], list[
             states[name] = "loader torn"
             continue
         torn += [f"{name}: {p}" for p in bad]
-        if bad:
-            states[name] = "torn"
-        elif name in unverified:
-            states[name] = "unverified"
-        elif all(now.get(p) == old.get(p) for p in paths):
-            states[name] = "old"
-        elif all(now.get(p) == new.get(p) for p in paths):
-            states[name] = "new"
-        else:
-            states[name] = "mixed"
+        states[name] = pc.device_state(name in unverified, paths, bad, old, new, now)
     return states, torn, leftover
 
 
