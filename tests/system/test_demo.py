@@ -1,7 +1,6 @@
 """scripts/demo's update and report, run on the current build (scripts/demo itself builds
 first and then runs scripts/demo.py)."""
 
-import importlib.util
 import os
 import signal
 import subprocess
@@ -10,6 +9,7 @@ import time
 import pytest
 
 from appliance import bound_loops, build_dir
+from script_module import load_script
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
@@ -153,10 +153,7 @@ def test_signal_stops_with_one_line_and_leaves_nothing(sig):
 
 
 def load_demo():
-    found = importlib.util.spec_from_file_location("demo_script", DEMO)
-    module = importlib.util.module_from_spec(found)
-    found.loader.exec_module(module)
-    return module
+    return load_script("demo_script", DEMO)
 
 
 @pytest.mark.parametrize("records,age,expected", [

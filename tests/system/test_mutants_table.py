@@ -2,23 +2,17 @@
 pattern is found exactly once in its file, its tests exist, and the table keeps its size. The
 campaign itself runs by hand (it builds and tests once per fault)."""
 
-import importlib.machinery
-import importlib.util
 import os
 import subprocess
-import sys
+
+from script_module import load_script
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SCRIPT = os.path.join(ROOT, "scripts", "mutants")
 
 
 def load():
-    loader = importlib.machinery.SourceFileLoader("mutants_script", SCRIPT)
-    spec = importlib.util.spec_from_loader("mutants_script", loader)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules["mutants_script"] = module  # its dataclasses look their module up there
-    loader.exec_module(module)
-    return module
+    return load_script("mutants_script", SCRIPT)
 
 
 def test_every_row_matches_exactly_once():

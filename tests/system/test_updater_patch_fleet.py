@@ -5,7 +5,6 @@ One patch serves every test; matrices are small and mostly of small updates (abo
 each) and refusals, with one or two full runs where a test needs them.
 """
 
-import importlib.util
 import json
 import os
 import pty
@@ -20,6 +19,7 @@ import xml.etree.ElementTree as ET
 import pytest
 
 from appliance import GENERATIONS, bound_loops, build_dir, build_patch
+from script_module import load_script
 
 TOOL = os.path.join(build_dir(), "updater-patch")
 TRY_PY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "updater_patch", "try.py")
@@ -289,9 +289,7 @@ def test_usage_errors_name_the_option_and_still_give_json(patch, work, args, opt
 
 
 def test_a_fault_of_the_tool_has_its_own_exit_status(patch, capsys, monkeypatch):
-    spec = importlib.util.spec_from_file_location("updater_patch_try", TRY_PY)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = load_script("updater_patch_try", TRY_PY)
 
     def broken(*args):
         raise KeyError("findings")
