@@ -23,7 +23,7 @@ constexpr const char *kInitrd = "/initrd";
 constexpr const char *kDisableNcqScript = "/usr/vela/etc/rc.d/J30DisableNCQ.sh";
 
 constexpr const char *kUsage[] = {
-    "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]",
+    UPDT_USAGE_FIRST_LINE,
     " -g: for group update",
     " -v: specify an avaible volume for upgrade task.",
     " -x: decompress hda1.tgz to VelaUpgrade.tar, default to mv hda1.tgz to VelaUpgrade.tar.gz",

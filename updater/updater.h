@@ -55,6 +55,10 @@ enum UPDTResult : int {
     UPDT_ERR_MIGRATION_BACKUP = 61,
 };
 
+// The first line of the usage text. updater-patch recognises the program by it.
+inline constexpr char UPDT_USAGE_FIRST_LINE[] =
+    "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]";
+
 // Progress letters: the phase in which a run is, or ended.
 inline constexpr char UPDT_PHASE_ANALYSE = 'A';
 inline constexpr char UPDT_PHASE_FLASH = 'P';

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "tools/updater_patch/patchtool.h"
+#include "updater/updater.h"
 #include "vlibc/vlibc_raii.h"
 
 namespace vela::patchtool {
@@ -15,8 +16,7 @@ namespace vela::patchtool {
 namespace {
 
 // The first line of the updater's usage text: every build of the program carries it.
-constexpr std::string_view kUpdaterSignature =
-    "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]";
+constexpr std::string_view kUpdaterSignature = UPDT_USAGE_FIRST_LINE;
 
 constexpr uint16_t kElfExecutable = 2;
 constexpr uint16_t kElfShared = 3;  // a position-independent program
