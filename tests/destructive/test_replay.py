@@ -8,9 +8,9 @@ import replay as rp
 
 SAMPLE = 20
 SEED = 1
-# Found by the replay and not mended yet (README, "Replaying a disk that keeps only flushed
-# writes"): a cut during the loader rewrite, repaired with e2fsck -y, can lose grub.conf,
-# which no later run puts back, so every rerun fails with 21.
+# Found by the replay and not mended yet (docs/reliability.md, "Replaying a disk that keeps
+# only flushed writes"): a cut during the loader rewrite, repaired with e2fsck -y, can lose
+# grub.conf, which no later run puts back, so every rerun fails with 21.
 LOST_CONFIGURATION = "after the rerun: velaboot1: boot/grub/grub.conf missing"
 
 
