@@ -60,6 +60,10 @@ FAN_RESPONSE = struct.Struct("iI")  # struct fanotify_response
 SYNC_PREFIX = b"\x00appliance-sync-"
 FLAG_TOKEN = re.compile(rb"\x00\xffappliance-sync-(\d+)\xff\x00")
 
+# What an updater run on the host itself would leave in the appliance's lower layer (its
+# /tmp is a tmpfs of its own).
+HOST_LEFTOVERS = ("/var/log/velaupdate.log",)
+
 # sysctl entries that common tools read; copied as plain files because a tmpfs hides the
 # real /proc/sys/kernel to make room for the platform files.
 KERNEL_ENTRIES = ["ostype", "osrelease", "version", "hostname", "domainname", "pid_max", "cap_last_cap",
@@ -237,6 +241,13 @@ class Appliance:
             os.mkdir(os.path.join(self.state, d))
         mount("overlay", self.root, "overlay", 0,
               f"lowerdir=/,upperdir={self.state}/upper,workdir={self.state}/work")
+        # The host root is the appliance's lower layer: what an updater run on the host left
+        # must not show up as the appliance's own.
+        for leftover in HOST_LEFTOVERS:
+            try:
+                os.unlink(self.r(leftover))
+            except FileNotFoundError:
+                pass
         mount("proc", self.r("/proc"), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC)
         self.build_kernel_dir()
         mount("sysfs", self.r("/sys"), "sysfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC)
