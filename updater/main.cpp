@@ -1,4 +1,4 @@
-#include "updater/updater.h"
+#include "updater/cli/cli.h"
 
 int main(int argc, char **argv) {
     return UPDTMain(argc, argv);

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "updater/updater.h"
-#include "updater/updater_analyse.h"
+#include "updater/root_mount.h"
+#include "updater/settings.h"
 #include "vlibc/vlibc_log.h"
 #include "vlibc/vlibc_proc.h"
 #include "volume/volume.h"

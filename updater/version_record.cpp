@@ -1,4 +1,4 @@
-#include "updater/updater_util.h"
+#include "updater/version_record.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -7,9 +7,9 @@
 
 #include "boot/boot_lock.h"
 #include "boot/checksum.h"
-#include "updater/updater.h"
-#include "updater/updater_boot.h"
-#include "updater/updater_execute.h"
+#include "updater/boot_media/boot_media.h"
+#include "updater/exec/exec.h"
+#include "updater/settings.h"
 #include "vlibc/vlibc_error.h"
 #include "vlibc/vlibc_file.h"
 #include "vlibc/vlibc_log.h"

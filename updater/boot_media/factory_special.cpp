@@ -2,8 +2,8 @@
 
 #include "boot/boot_lock.h"
 #include "boot/boot_patch.h"
-#include "updater/updater.h"
-#include "updater/updater_boot.h"
+#include "updater/boot_media/boot_media.h"
+#include "updater/result.h"
 #include "vlibc/vlibc_log.h"
 #include "vlibc/vlibc_proc.h"
 

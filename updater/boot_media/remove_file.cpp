@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 
 #include "boot/boot_lock.h"
-#include "updater/updater_boot.h"
-#include "updater/updater_execute.h"
+#include "updater/boot_media/boot_media.h"
+#include "updater/exec/exec.h"
 #include "vlibc/vlibc_log.h"
 #include "vlibc/vlibc_file.h"
 

@@ -9,7 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "updater/updater_boot.h"
+#include "updater/boot_media/boot_media.h"
 #include "vlibc/vlibc_log.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "updater/updater_boot.h"
+#include "updater/boot_media/boot_media.h"
 #include "vlibc/vlibc_log.h"
 #include "vlibc/vlibc_raii.h"
 #include "vlibc/vlibc_file.h"

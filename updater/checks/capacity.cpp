@@ -6,7 +6,7 @@
 #include <sys/ioctl.h>
 
 #include "disk/disk.h"
-#include "updater/updater_analyse.h"
+#include "updater/checks/capacity.h"
 #include "vlibc/vlibc_conf.h"
 #include "vlibc/vlibc_log.h"
 #include "vlibc/vlibc_raii.h"

@@ -2,8 +2,9 @@
 
 #include <libgen.h>
 
-#include "updater/updater_analyse.h"
-#include "updater/updater_util.h"
+#include "updater/checks/capacity.h"
+#include "updater/checks/pre_check.h"
+#include "updater/version_record.h"
 #include "vlibc/vlibc_log.h"
 #include "vlibc/vlibc_raii.h"
 

@@ -1,8 +1,9 @@
-#include "updater/updater_gate.h"
+#include "updater/checks/gate.h"
 
 #include <cstdio>
 
-#include "updater/updater_report.h"
+#include "updater/report/report.h"
+#include "updater/version_record.h"
 #include "vlibc/vlibc_log.h"
 
 namespace {

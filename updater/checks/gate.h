@@ -1,7 +1,7 @@
 // The version gate: may this installed system take this patch directly?
 #pragma once
 
-#include "updater/updater_util.h"
+#include "updater/version_record.h"
 
 // Error numbers stored by UPDTCheckUpgradePath.
 enum : int {

@@ -1,4 +1,4 @@
-#include "updater/updater_gate.h"
+#include "updater/checks/gate.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "updater/updater_util.h"
+#include "updater/checks/pre_check.h"
 
 // Packages that still install but do not work with this release.
 const UPDTPackageEntry g_updtIncompatiblePackages[] = {

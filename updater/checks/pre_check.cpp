@@ -7,8 +7,9 @@
 
 #include "disk/disk.h"
 #include "service/service.h"
-#include "updater/updater.h"
-#include "updater/updater_util.h"
+#include "updater/checks/pre_check.h"
+#include "updater/settings.h"
+#include "updater/version_record.h"
 #include "vlibc/vlibc_file.h"
 #include "vlibc/vlibc_list.h"
 #include "vlibc/vlibc_log.h"

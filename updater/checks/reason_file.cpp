@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "updater/updater_util.h"
+#include "updater/checks/pre_check.h"
 #include "vlibc/vlibc_file.h"
 #include "vlibc/vlibc_log.h"
 #include "vlibc/vlibc_raii.h"

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "updater/updater_util.h"
+#include "updater/checks/pre_check.h"
 
 int UPDTTemplateFill(const char *tmpl, const char *text, char *out, int size) {
     if (!tmpl || !text || !out || size <= 0) {

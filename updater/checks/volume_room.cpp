@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "updater/updater_analyse.h"
+#include "updater/checks/capacity.h"
 #include "vlibc/vlibc_list.h"
 #include "vlibc/vlibc_log.h"
 #include "vlibc/vlibc_raii.h"

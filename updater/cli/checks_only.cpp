@@ -1,5 +1,6 @@
-#include "updater/updater.h"
-#include "updater/updater_util.h"
+#include "updater/checks/pre_check.h"
+#include "updater/jobs.h"
+#include "updater/settings.h"
 
 int UPDTChecksOnly(UPDTRunSettings &) {
     return PreUpdateCheck();

@@ -1,4 +1,4 @@
-#include "updater/updater.h"
+#include "updater/cli/cli.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,8 +7,11 @@
 #include <getopt.h>
 #include <unistd.h>
 
-#include "updater/updater_hook.h"
-#include "updater/updater_report.h"
+#include "updater/cli/hook.h"
+#include "updater/jobs.h"
+#include "updater/report/report.h"
+#include "updater/result.h"
+#include "updater/settings.h"
 #include "vlibc/vlibc_conf.h"
 #include "vlibc/vlibc_file.h"
 #include "vlibc/vlibc_log.h"

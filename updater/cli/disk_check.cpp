@@ -1,8 +1,10 @@
 #include "disk/disk.h"
-#include "updater/updater.h"
-#include "updater/updater_analyse.h"
-#include "updater/updater_gate.h"
-#include "updater/updater_util.h"
+#include "updater/checks/gate.h"
+#include "updater/jobs.h"
+#include "updater/result.h"
+#include "updater/root_mount.h"
+#include "updater/settings.h"
+#include "updater/version_record.h"
 #include "vlibc/vlibc_log.h"
 
 namespace {

@@ -1,5 +1,6 @@
-#include "updater/updater.h"
-#include "updater/updater_boot.h"
+#include "updater/boot_media/boot_media.h"
+#include "updater/jobs.h"
+#include "updater/settings.h"
 
 int UPDTFactoryJob(UPDTRunSettings &) {
     int stop = 0;

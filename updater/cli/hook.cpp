@@ -1,4 +1,4 @@
-#include "updater/updater_hook.h"
+#include "updater/cli/hook.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,7 +1,8 @@
 #include <cstdio>
 
 #include "boot/boot_patch.h"
-#include "updater/updater.h"
+#include "updater/jobs.h"
+#include "updater/settings.h"
 #include "vlibc/vlibc_log.h"
 
 int UPDTRecoverCheck(UPDTRunSettings &s) {

@@ -1,6 +1,6 @@
 #include <csignal>
 
-#include "updater/updater.h"
+#include "updater/cli/cli.h"
 
 // A caller may start us with dispositions and a signal mask of its own, and both survive
 // exec. Ignored SIGCHLD makes the kernel reap our children, so no exit status of a copy,

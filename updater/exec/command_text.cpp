@@ -1,6 +1,6 @@
 #include <new>
 
-#include "updater/updater_execute.h"
+#include "updater/exec/exec.h"
 
 std::string UPDTCommandText(const char *path, const std::vector<std::string> &args) noexcept {
     std::string text;

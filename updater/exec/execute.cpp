@@ -1,4 +1,4 @@
-#include "updater/updater_execute.h"
+#include "updater/exec/exec.h"
 #include "vlibc/vlibc_log.h"
 
 int UPDTExecute(const char *path, const std::vector<std::string> &args, int stdoutFd) {

@@ -1,4 +1,4 @@
-#include "updater/updater_execute.h"
+#include "updater/exec/exec.h"
 
 int UPDTRunStatus(const char *path, const std::vector<std::string> &args, int stdoutFd) {
     const int ret = VLIBCProcExecv(path, UPDT_EXEC_FLAGS, args, stdoutFd);

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "updater/updater_report.h"
+#include "updater/report/report.h"
 #include "vlibc/vlibc_file.h"
 #include "vlibc/vlibc_log.h"
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "updater/updater_report.h"
+#include "updater/report/report.h"
 #include "vlibc/vlibc_log.h"
 #include "vlibc/vlibc_raii.h"
 

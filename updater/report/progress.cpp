@@ -5,7 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "updater/updater_report.h"
+#include "updater/report/report.h"
 #include "vlibc/vlibc_file.h"
 #include "vlibc/vlibc_raii.h"
 

@@ -4,10 +4,14 @@
 #include <limits>
 
 #include "disk/disk.h"
-#include "updater/updater.h"
-#include "updater/updater_analyse.h"
-#include "updater/updater_gate.h"
-#include "updater/updater_report.h"
+#include "updater/checks/capacity.h"
+#include "updater/checks/gate.h"
+#include "updater/report/report.h"
+#include "updater/result.h"
+#include "updater/root_mount.h"
+#include "updater/run/run.h"
+#include "updater/settings.h"
+#include "updater/version_record.h"
 #include "vlibc/vlibc_log.h"
 
 namespace {

@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "updater/updater.h"
+#include "updater/result.h"
+#include "updater/run/run.h"
+#include "updater/settings.h"
 #include "vlibc/vlibc_log.h"
 
 int UPDTStartDirOpen(vlibc::UniqueFd &startDir) {

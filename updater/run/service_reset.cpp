@@ -1,7 +1,7 @@
 #include <cstring>
 
 #include "service/service.h"
-#include "updater/updater.h"
+#include "updater/run/run.h"
 #include "vlibc/vlibc_file.h"
 #include "vlibc/vlibc_list.h"
 #include "vlibc/vlibc_log.h"

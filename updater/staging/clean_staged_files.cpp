@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "updater/updater.h"
-#include "updater/updater_stage.h"
+#include "updater/settings.h"
+#include "updater/staging/staging.h"
 #include "vlibc/vlibc_log.h"
 #include "vlibc/vlibc_proc.h"
 #include "vlibc/vlibc_file.h"

@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "updater/updater_stage.h"
+#include "updater/staging/staging.h"
 #include "vlibc/vlibc_file.h"
 #include "vlibc/vlibc_log.h"
 #include "vlibc/vlibc_proc.h"

@@ -7,9 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "updater/updater.h"
-#include "updater/updater_execute.h"
-#include "updater/updater_stage.h"
+#include "updater/exec/exec.h"
+#include "updater/settings.h"
+#include "updater/staging/staging.h"
 #include "vlibc/vlibc_log.h"
 #include "vlibc/vlibc_file.h"
 

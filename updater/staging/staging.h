@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "updater/updater_util.h"
+#include "updater/version_record.h"
 
 // Staged names on the target volume.
 inline constexpr char UPDT_STAGED_TAR[] = "VelaUpgrade.tar";

@@ -15,10 +15,12 @@
 #include <fcntl.h>
 
 #include "boot/checksum.h"
-#include "updater/updater.h"
-#include "updater/updater_execute.h"
-#include "updater/updater_report.h"
-#include "updater/updater_stage.h"
+#include "updater/exec/exec.h"
+#include "updater/report/report.h"
+#include "updater/result.h"
+#include "updater/settings.h"
+#include "updater/staging/staging.h"
+#include "updater/version_record.h"
 #include "vlibc/vlibc_log.h"
 #include "vlibc/vlibc_proc.h"
 #include "vlibc/vlibc_raii.h"

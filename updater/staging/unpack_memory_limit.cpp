@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "updater/updater_stage.h"
+#include "updater/staging/staging.h"
 #include "vlibc/vlibc_log.h"
 #include "vlibc/vlibc_raii.h"
 

@@ -1,7 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "updater/updater_stage.h"
+#include "updater/staging/staging.h"
 #include "vlibc/vlibc_log.h"
 #include "vlibc/vlibc_raii.h"
 

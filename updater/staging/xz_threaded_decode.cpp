@@ -1,6 +1,6 @@
 #include <string>
 
-#include "updater/updater_stage.h"
+#include "updater/staging/staging.h"
 #include "vlibc/vlibc_log.h"
 #include "vlibc/vlibc_proc.h"
 

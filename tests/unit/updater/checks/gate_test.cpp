@@ -7,8 +7,9 @@
 
 #include "tests/support/private_root.h"
 #include "tests/unit/updater/test_files.h"
-#include "updater/updater_gate.h"
-#include "updater/updater_report.h"
+#include "updater/checks/gate.h"
+#include "updater/report/report.h"
+#include "updater/version_record.h"
 
 namespace {
 

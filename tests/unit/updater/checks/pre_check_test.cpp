@@ -13,7 +13,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/unit/updater/test_files.h"
 #include "tests/unit/volume/mount_helpers.h"
-#include "updater/updater_util.h"
+#include "updater/checks/pre_check.h"
 #include "vlibc/vlibc_error.h"
 
 namespace {
@@ -156,30 +156,30 @@ const std::vector<FullVolumeCase> kFullVolumeCases = {
      {"<priority 15> fs_path_enum.cpp:N Failed to open /proc/mounts, errno=No such file or "
       "directory",
       // The listing leaves the error record alone: the code is whatever it held before.
-      "updater_volume_room.cpp:N Failed to enumerate file system path, errno=0 \n",
-      "updater_full_volume.cpp:N CheckPackageSizeFullVolume, err=-1"}},
+      "volume_room.cpp:N Failed to enumerate file system path, errno=0 \n",
+      "full_volume.cpp:N CheckPackageSizeFullVolume, err=-1"}},
     {"NoRoom",
      [] {
          volumetest::MountTmpfs("/volume1", "/dev/md2", "size=1m");
          volumetest::MountProc();
      },
      UPDT_FULL_VOLUME_FOUND,
-     {"updater_full_volume.cpp:N [CheckPackageSizeFullVolume] Find [1] internal volume, "
+     {"full_volume.cpp:N [CheckPackageSizeFullVolume] Find [1] internal volume, "
       "external volume count= [0]",
-      "updater_full_volume.cpp:N CheckPackageSizeFullVolume, err=-1"}},
+      "full_volume.cpp:N CheckPackageSizeFullVolume, err=-1"}},
     {"Room",
      [] {
          volumetest::MountTmpfs("/volume1", "/dev/md2", "size=8m");
          volumetest::MountProc();
      },
      UPDT_FULL_VOLUME_ROOM,
-     {"updater_full_volume.cpp:N [CheckPackageSizeFullVolume] Find [1] internal volume, "
+     {"full_volume.cpp:N [CheckPackageSizeFullVolume] Find [1] internal volume, "
       "external volume count= [0]",
-      "updater_full_volume.cpp:N CheckPackageSizeFullVolume, err=0"}},
+      "full_volume.cpp:N CheckPackageSizeFullVolume, err=0"}},
     {"NoVolumes",
      [] { volumetest::WriteMountTable("rootfs / tmpfs rw 0 0\n"); },
      UPDT_FULL_VOLUME_ROOM,
-     {"updater_full_volume.cpp:N CheckPackageSizeFullVolume, err=0"}},
+     {"full_volume.cpp:N CheckPackageSizeFullVolume, err=0"}},
 };
 
 void PrintTo(const FullVolumeCase &c, std::ostream *os) {

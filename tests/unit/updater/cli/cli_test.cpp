@@ -10,8 +10,11 @@
 
 #include "tests/support/private_root.h"
 #include "tests/unit/updater/test_files.h"
-#include "updater/updater.h"
-#include "updater/updater_report.h"
+#include "updater/cli/cli.h"
+#include "updater/report/report.h"
+#include "updater/result.h"
+#include "updater/run/run.h"
+#include "updater/settings.h"
 
 namespace {
 

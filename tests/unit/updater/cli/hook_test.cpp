@@ -10,7 +10,7 @@
 
 #include "tests/support/private_root.h"
 #include "tests/unit/updater/test_files.h"
-#include "updater/updater_hook.h"
+#include "updater/cli/hook.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "tests/support/private_root_tools.h"
 #include "tests/support/syslog_capture.h"
 #include "tests/unit/updater/test_files.h"
-#include "updater/updater_execute.h"
+#include "updater/exec/exec.h"
 #include "vlibc/vlibc_raii.h"
 
 namespace {
@@ -42,13 +42,13 @@ const std::vector<ExecCase> kCases = {
      {"-c", "exit 3"},
      -1,
      3,
-     {"updater_execute.cpp:N UPDTExecute(N): failed to execute cmd=[/bin/sh -c exit 3], ret = 3"}},
+     {"execute.cpp:N UPDTExecute(N): failed to execute cmd=[/bin/sh -c exit 3], ret = 3"}},
     {"MissingProgram",
      "/bin/no-such-program",
      {"-f"},
      -1,
      255,
-     {"updater_execute.cpp:N UPDTExecute(N): failed to execute cmd=[/bin/no-such-program -f], "
+     {"execute.cpp:N UPDTExecute(N): failed to execute cmd=[/bin/no-such-program -f], "
       "ret = 255"}},
     // Ended by a signal: no exit status at all.
     {"KilledBySignal",
@@ -56,7 +56,7 @@ const std::vector<ExecCase> kCases = {
      {"-c", "kill -9 $$"},
      -1,
      255,
-     {"updater_execute.cpp:N UPDTExecute(N): failed to execute cmd=[/bin/sh -c kill -9 $$], "
+     {"execute.cpp:N UPDTExecute(N): failed to execute cmd=[/bin/sh -c kill -9 $$], "
       "ret = -1"}},
 };
 

@@ -15,7 +15,7 @@
 #include "tests/support/private_root.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/updater/test_files.h"
-#include "updater/updater_report.h"
+#include "updater/report/report.h"
 #include "vlibc/vlibc_error.h"
 #include "vlibc/vlibc_raii.h"
 

@@ -13,7 +13,7 @@
 #include "tests/support/private_root.h"
 #include "tests/support/syslog_capture.h"
 #include "tests/unit/updater/test_files.h"
-#include "updater/updater.h"
+#include "updater/run/run.h"
 
 namespace {
 
@@ -61,7 +61,7 @@ TEST(PackageServicesReset, Build7135RemovesUpgradeReasonOfPackages) {
         EXPECT_EQ(ReadAll(kRun + "pkg-b.cfg"), R"({"custom": ["x"]})");
         EXPECT_EQ(ReadAll(kRun + "plain.cfg"), R"({"custom": ["kos-upgrade"]})");
         EXPECT_EQ(Lines(log),
-                  Strings{"updater_service_reset.cpp:N Start reset reason for v.7135 "});
+                  Strings{"service_reset.cpp:N Start reset reason for v.7135 "});
     }));
 }
 
@@ -105,18 +105,18 @@ TEST_P(PackageServicesResetOther, ChangesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Builds, PackageServicesResetOther,
     ::testing::Values(OtherBuild{"Next", "buildnumber=7136\n",
-                                 "updater_service_reset.cpp:N No need to reset reason for v.7136 "},
+                                 "service_reset.cpp:N No need to reset reason for v.7136 "},
                       OtherBuild{
                           "Prefix", "buildnumber=71350\n",
-                          "updater_service_reset.cpp:N No need to reset reason for v.71350 "},
+                          "service_reset.cpp:N No need to reset reason for v.71350 "},
                       OtherBuild{"NoFile", nullptr,
-                                 "updater_service_reset.cpp:N Failed to get build number [0x0900 "
+                                 "service_reset.cpp:N Failed to get build number [0x0900 "
                                  "file_get_key_value.cpp:N]"},
                       OtherBuild{"NoKey", "productversion=6.2\n",
-                                 "updater_service_reset.cpp:N Failed to get build number [0x2000 "
+                                 "service_reset.cpp:N Failed to get build number [0x2000 "
                                  "file_get_key_value.cpp:N]"},
                       OtherBuild{"TooLong", "buildnumber=7135713571357135\n",
-                                 "updater_service_reset.cpp:N Failed to get build number [0x0100 "
+                                 "service_reset.cpp:N Failed to get build number [0x0100 "
                                  "file_get_key_value.cpp:N]"}),
     [](const ::testing::TestParamInfo<OtherBuild> &c) { return std::string(c.param.name); });
 
@@ -133,9 +133,9 @@ TEST(PackageServicesReset, FailedWriteIsLoggedAndOthersGoOn) {
                   "{\n  \"pause\":\"yes\",\n  \"custom\":[\n    \"x\",\n    \"y\"\n  ]\n}");
         const Strings lines = Lines(log);
         ASSERT_EQ(lines.size(), 2u);
-        EXPECT_EQ(lines[0], "updater_service_reset.cpp:N Start reset reason for v.7135 ");
+        EXPECT_EQ(lines[0], "service_reset.cpp:N Start reset reason for v.7135 ");
         EXPECT_EQ(lines[1],
-                  "updater_service_reset.cpp:N Failed to reset pkg-b [0x2800 "
+                  "service_reset.cpp:N Failed to reset pkg-b [0x2800 "
                   "servicecfg_object_write.cpp:N]");
     }));
 }

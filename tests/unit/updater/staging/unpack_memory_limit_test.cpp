@@ -5,7 +5,7 @@
 
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_files.h"
-#include "updater/updater_stage.h"
+#include "updater/staging/staging.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "updater/updater_stage.h"
+#include "updater/staging/staging.h"
 
 namespace {
 
