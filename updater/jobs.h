@@ -1,4 +1,4 @@
-// The jobs the dispatcher chooses from: the update run and the side jobs of the command line.
+// The jobs the dispatcher chooses from: the update run and the side jobs.
 #pragma once
 
 #include "updater/settings.h"

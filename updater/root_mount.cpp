@@ -1,3 +1,4 @@
+// Mounting and unmounting the root partition at "/tmpRoot"; is a path a mount point?
 #include <cerrno>
 #include <cstring>
 #include <string>

@@ -1,5 +1,4 @@
-// The root partition mounted at "/tmpRoot", which the analysis, the disk check job and the
-// staging of the recovery patch share.
+// The root partition mounted at "/tmpRoot", shared by the analysis, -d and the recovery patch.
 #pragma once
 
 inline constexpr const char *UPDT_ROOT_MOUNT_POINT = "/tmpRoot";

@@ -1,3 +1,4 @@
+// Reading the version records of an installed system and of a patch from their key="value" files.
 #include "updater/version_record.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// Saving the boot partition's files that the patch replaces into "velab@ckup" before the install.
 #include <cstring>
 #include <new>
 #include <string>

@@ -1,5 +1,6 @@
-// Rewriting the boot media: backing up, installing and restoring the boot partition's
-// files, removing stale ones, and updating the boot loader on the factory partition.
+// The boot media steps: the boot partition's files and the factory partition's loader.
+// Files are backed up, installed, restored and removed one by one; the boot loader on the
+// factory partition is rewritten when the builds ask for it.
 // Every step runs with the working directory in the patch directory.
 #pragma once
 

@@ -1,3 +1,4 @@
+// The boot loader update on the factory partition with its verification, tried up to five times.
 #include <syslog.h>
 
 #include "boot/boot_lock.h"

@@ -1,3 +1,4 @@
+// Copying the ramdisk, kernel and grub.conf to the factory partition when the patch asks for it.
 #include <syslog.h>
 
 #include "boot/boot_lock.h"

@@ -1,3 +1,4 @@
+// Rewriting the boot loader on the factory partition, and committing its version file last.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>

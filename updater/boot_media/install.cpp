@@ -1,3 +1,4 @@
+// Installing the patch's boot files on the boot partition and rebuilding its manifest.
 #include <cstring>
 #include <new>
 #include <string>

@@ -1,3 +1,4 @@
+// Removing one stale file from the boot partition, which it mounts and unmounts around the removal.
 #include <cstring>
 #include <new>
 #include <string>

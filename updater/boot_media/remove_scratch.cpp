@@ -1,3 +1,4 @@
+// Removing the scratch copies that a cut run left beside a boot file.
 #include <cctype>
 #include <cerrno>
 #include <memory>

@@ -1,3 +1,4 @@
+// Replacing one boot file whole: a synced copy beside it, renamed over it, the directory synced.
 #include <cerrno>
 #include <cstdlib>
 #include <new>

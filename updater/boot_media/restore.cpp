@@ -1,3 +1,4 @@
+// Rolling the boot partition back: saved files put back, replaced files without a backup removed.
 #include <cerrno>
 #include <cstring>
 #include <new>

@@ -1,3 +1,4 @@
+// Writing what a boot filesystem has cached to its device.
 #include <cerrno>
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Can the system partition take the new system, or is it an old layout that can be grown?
 #include <cstdint>
 #include <limits>
 

@@ -1,5 +1,4 @@
-// Room checks: the system partition's capacity for the new system and the data volumes'
-// space for the unpacked packages.
+// Room checks: the system partition's capacity and the data volumes' space for the packages.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The pre-check's room test: has an internal volume room for the patch's packages?
 #include <cstring>
 
 #include <libgen.h>

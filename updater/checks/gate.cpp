@@ -1,3 +1,4 @@
+// The version gate with its log lines and the refusal's message: may this system take this patch?
 #include "updater/checks/gate.h"
 
 #include <cstdio>

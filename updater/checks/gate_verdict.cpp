@@ -1,3 +1,4 @@
+// The version gate's decision alone, shared by the updater and updater-patch.
 #include "updater/checks/gate.h"
 
 namespace {

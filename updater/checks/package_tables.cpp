@@ -1,3 +1,4 @@
+// The packages that the new release no longer runs, by package directory and shown name.
 #include "updater/checks/pre_check.h"
 
 // Packages that still install but do not work with this release.

@@ -1,3 +1,4 @@
+// The compatibility check (-p): the verdict and its reason, in the user's language.
 #include <cstdio>
 #include <cstring>
 #include <string>

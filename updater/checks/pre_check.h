@@ -1,5 +1,5 @@
-// The compatibility check before an update (-p): can the running system take this patch, and
-// why not, in the user's language.
+// The compatibility check (-p): can the running system take this patch, and why not?
+// The verdict is explained in the user's language.
 #pragma once
 
 // Where the verdict goes for the caller to show: `can_continue` ("yes"/"no") and

@@ -1,3 +1,4 @@
+// The pre-check's verdict file, created afresh for each run and never written through a link.
 #include <cerrno>
 
 #include <fcntl.h>

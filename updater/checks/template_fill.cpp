@@ -1,3 +1,4 @@
+// Filling a text of the patch's strings file with one value, never using the text as a format.
 #include <cstring>
 
 #include "updater/checks/pre_check.h"

@@ -1,3 +1,4 @@
+// Looking for an internal data volume with room for the unpacked packages.
 #include <algorithm>
 #include <limits>
 

@@ -1,3 +1,4 @@
+// The -p job: the compatibility check alone.
 #include "updater/checks/pre_check.h"
 #include "updater/jobs.h"
 #include "updater/settings.h"

@@ -1,4 +1,4 @@
-// The command line and the dispatch: settings from the options, then the one job they ask for.
+// The command line and the dispatch: the settings from the options, then the one job they ask for.
 #pragma once
 
 #include "updater/settings.h"

@@ -1,3 +1,4 @@
+// The program's start: defaults, the command line, the install mode, then the chosen job.
 #include "updater/cli/cli.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// The -d job: may the system on the root partition take the patch in the given directory?
 #include "disk/disk.h"
 #include "updater/checks/gate.h"
 #include "updater/jobs.h"

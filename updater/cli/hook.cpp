@@ -1,3 +1,4 @@
+// The -k job: the pre-hook or post-hook table run against the installed build.
 #include "updater/cli/hook.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// The -a job: verifying the recovery patch that an update left on the root partition.
 #include <cstdio>
 
 #include "boot/boot_patch.h"

@@ -1,3 +1,4 @@
+// Putting back the signal dispositions and mask that the caller may have changed.
 #include <csignal>
 
 #include "updater/cli/cli.h"

@@ -1,3 +1,4 @@
+// A helper command as one line for the log.
 #include <new>
 
 #include "updater/exec/exec.h"

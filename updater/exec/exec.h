@@ -1,6 +1,6 @@
-// Running the updater's helper commands (cp, rm, mkdir, grep, sync) by path with an
-// argument vector, never as a shell line: names that come from outside (volumes, patch
-// files) reach the program as single words and cannot become shell syntax or options.
+// Running the updater's helper commands (cp, rm, mkdir, grep, sync) by path, never as a shell line.
+// The argument vector keeps names that come from outside (volumes, patch files) single words:
+// they cannot become shell syntax or options.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// Running a helper command by path and logging its failure.
 #include "updater/exec/exec.h"
 #include "vlibc/vlibc_log.h"
 

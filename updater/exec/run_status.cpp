@@ -1,3 +1,4 @@
+// Running a helper command by path for its exit status, without logging.
 #include "updater/exec/exec.h"
 
 int UPDTRunStatus(const char *path, const std::vector<std::string> &args, int stdoutFd) {

@@ -1,3 +1,4 @@
+// Opening a report file in /tmp as a plain file of our own, never through a link.
 #include <cerrno>
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The update log, and the closing lines of an update run in both logs and the progress record.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

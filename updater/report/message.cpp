@@ -1,3 +1,4 @@
+// Setting "extramsg" in the message file for the caller to show.
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// The progress record "<letter>:<value>", written under a lock.
 #include <cerrno>
 #include <cstdio>
 

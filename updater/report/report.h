@@ -1,5 +1,5 @@
-// The three files through which the updater reports to its caller: the progress record,
-// the message file and the update log; and the closing lines of an update run.
+// Reporting to the caller: the progress record, the message file and the update log.
+// Also the closing lines of an update run.
 #pragma once
 
 #include <ctime>

@@ -1,3 +1,4 @@
+// The analysis phase, before anything is written: patch record, room, version gate, model.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>

@@ -1,3 +1,4 @@
+// Entering the patch directory at the start of an update run, and keeping the way back.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>

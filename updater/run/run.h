@@ -1,5 +1,4 @@
-// The update run and its phases: entering the patch directory, the analysis before anything
-// is written, and the clean-up of a failed run.
+// The update run's phases: entering the patch directory, the analysis, the clean-up of a failure.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// After a failed run on build 7135: the "kos-upgrade" reason removed from package services.
 #include <cstring>
 
 #include "service/service.h"

@@ -1,3 +1,4 @@
+// The update run: its phases in order, the rollback of a failed one, and the closing report.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>

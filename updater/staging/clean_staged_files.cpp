@@ -1,3 +1,4 @@
+// Removing every staged name from the target volume after a failed run.
 #include <cerrno>
 #include <new>
 #include <string>

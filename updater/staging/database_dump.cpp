@@ -1,3 +1,4 @@
+// The database dump that ends a run on an old system.
 #include <cstdlib>
 #include <string_view>
 

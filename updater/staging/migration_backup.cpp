@@ -1,3 +1,4 @@
+// Copying the system patch files to the root partition as its recovery patch.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>

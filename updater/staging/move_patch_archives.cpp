@@ -1,3 +1,4 @@
+// Moving the patch's package archives to their staged names on the target volume.
 #include <cstring>
 #include <cerrno>
 #include <new>

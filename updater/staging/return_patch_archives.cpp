@@ -1,3 +1,4 @@
+// Moving staged archives back into the patch after a failed run, so that a rerun finds it whole.
 #include <cstring>
 #include <cerrno>
 #include <iterator>

@@ -1,5 +1,5 @@
-// Staging the new system on the target volume for the next boot, the recovery patch on the
-// root partition, and the clean-up of staged files after a failure.
+// Staging the new system on the target volume and the recovery patch on the root partition.
+// Also the clean-up of staged files after a failure and the finish on old systems.
 #pragma once
 
 #include <cstdint>

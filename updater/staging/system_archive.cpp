@@ -1,3 +1,4 @@
+// Staging the system archive on the target volume, unpacked or moved, with its manifest.
 #include <cstring>
 #include <poll.h>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// The memory cap of the threaded unpack, from the available memory.
 #include <fcntl.h>
 #include <unistd.h>
 

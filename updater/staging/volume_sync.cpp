@@ -1,3 +1,4 @@
+// Writing everything of a volume's filesystem to its device.
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// Whether the installed xz can decode with threads under a memory cap.
 #include <string>
 
 #include "updater/staging/staging.h"

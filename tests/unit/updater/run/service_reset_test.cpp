@@ -60,8 +60,7 @@ TEST(PackageServicesReset, Build7135RemovesUpgradeReasonOfPackages) {
                   "{\n  \"pause\":\"yes\",\n  \"custom\":[\n    \"x\",\n    \"y\"\n  ]\n}");
         EXPECT_EQ(ReadAll(kRun + "pkg-b.cfg"), R"({"custom": ["x"]})");
         EXPECT_EQ(ReadAll(kRun + "plain.cfg"), R"({"custom": ["kos-upgrade"]})");
-        EXPECT_EQ(Lines(log),
-                  Strings{"service_reset.cpp:N Start reset reason for v.7135 "});
+        EXPECT_EQ(Lines(log), Strings{"service_reset.cpp:N Start reset reason for v.7135 "});
     }));
 }
 
@@ -106,9 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
     Builds, PackageServicesResetOther,
     ::testing::Values(OtherBuild{"Next", "buildnumber=7136\n",
                                  "service_reset.cpp:N No need to reset reason for v.7136 "},
-                      OtherBuild{
-                          "Prefix", "buildnumber=71350\n",
-                          "service_reset.cpp:N No need to reset reason for v.71350 "},
+                      OtherBuild{"Prefix", "buildnumber=71350\n",
+                                 "service_reset.cpp:N No need to reset reason for v.71350 "},
                       OtherBuild{"NoFile", nullptr,
                                  "service_reset.cpp:N Failed to get build number [0x0900 "
                                  "file_get_key_value.cpp:N]"},
