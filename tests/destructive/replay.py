@@ -344,18 +344,25 @@ def check(runs: dict[str, Run], ref: pc.Reference, state: State) -> Outcome:
 
 _RUNS: dict[str, Run] = {}
 _REF: pc.Reference | None = None
+_KEEP: str | None = None
 
 
-def _init_worker(runs, ref):
-    global _RUNS, _REF
-    _RUNS, _REF = runs, ref
+def _init_worker(runs, ref, keep=None):
+    global _RUNS, _REF, _KEEP
+    _RUNS, _REF, _KEEP = runs, ref, keep
 
 
 def _check_one(state: State) -> Outcome:
     try:
-        return check(_RUNS, _REF, state)
+        out = check(_RUNS, _REF, state)
     except Exception as e:  # one state the harness cannot judge must not end the campaign
         return Outcome(state, problems=[f"harness: {type(e).__name__}: {e}"])
+    if _KEEP and not out.ok:
+        # The same writes build the same images: keep them, unchecked, to be looked at.
+        dest = os.path.join(_KEEP, describe(state).replace(":", "_").replace("#", "_"))
+        os.makedirs(dest, exist_ok=True)
+        build(_RUNS[state.run], state, dest)
+    return out
 
 
 def prepare(workdir: str, kinds=("full", "rollback")) -> tuple[dict[str, Run], pc.Reference]:
@@ -419,6 +426,8 @@ def main() -> int:
     parser.add_argument("--subsets", type=int, default=3, help="random subsets per flush boundary (0 to 20)")
     parser.add_argument("--seed", type=int, default=1, help="seed of the subsets, the tears and the sample")
     parser.add_argument("--runs", default="full,rollback", help="recorded runs: full, rollback or both")
+    parser.add_argument("--keep", metavar="DIR",
+                        help="keep the device images of every bad state, before any check, in DIR")
     args = parser.parse_args()
     kinds = args.runs.split(",")
     if not 1 <= args.jobs <= 16:
@@ -429,6 +438,8 @@ def main() -> int:
         parser.error("--subsets: 0 to 20")
     if not kinds or any(k not in ("full", "rollback") for k in kinds):
         parser.error("--runs: full, rollback or both, comma-separated")
+    if args.keep and not os.path.isdir(args.keep):
+        parser.error(f"--keep: {args.keep} is not a directory")
     os.environ.setdefault("UPDATER_BUILD_DIR", os.path.join(HERE, "..", "..", "build"))
     started = time.monotonic()
     work = tempfile.mkdtemp(prefix="replay-", dir=build_dir())
@@ -444,7 +455,8 @@ def main() -> int:
             states = stratified(states, args.sample, args.seed)
         print(f"{len(states)} states", flush=True)
         outcomes = []
-        pool = ProcessPoolExecutor(max_workers=args.jobs, initializer=_init_worker, initargs=(runs, ref))
+        pool = ProcessPoolExecutor(max_workers=args.jobs, initializer=_init_worker,
+                                   initargs=(runs, ref, args.keep and os.path.abspath(args.keep)))
         try:
             for o in pool.map(_check_one, states):
                 outcomes.append(o)

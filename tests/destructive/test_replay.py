@@ -8,10 +8,6 @@ import replay as rp
 
 SAMPLE = 20
 SEED = 1
-# Found by the replay and not mended yet (README, "Replaying a disk that keeps only flushed
-# writes"): a cut during the loader rewrite, repaired with e2fsck -y, can lose grub.conf,
-# which no later run puts back, so every rerun fails with 21.
-LOST_CONFIGURATION = "after the rerun: velaboot1: boot/grub/grub.conf missing"
 
 
 @pytest.fixture(scope="module")
@@ -40,6 +36,4 @@ def test_a_crash_state_keeps_old_or_new_boot_files_and_a_rerun_completes(recorde
     runs, ref, states = recorded
     state = states[index]
     out = rp.check(runs, ref, state)
-    if not out.ok and out.rerun == 21 and LOST_CONFIGURATION in out.problems and "velaboot1 e2fsck -y" in out.fsck:
-        pytest.xfail(f"{rp.describe(state)}: grub.conf lost to e2fsck -y, no run puts it back")
     assert out.ok, (rp.describe(state), out.at, out.fsck, out.boot, out.problems)

@@ -8,7 +8,7 @@ from dataclasses import dataclass, field
 
 import pytest
 
-from appliance import LOG_ERR, LOG_INFO
+from appliance import LOG_ERR, LOG_INFO, LOG_WARNING
 from appliance.appliance import DEFAULT_GRUB_CONF
 from appliance.checksum import write_manifest
 from boot_media import (PATCH_DIR, STEPS, STRACE, assert_patch_loader_installed, boot,  # noqa: F401
@@ -132,10 +132,27 @@ def test_configuration_without_unit_1_is_left_as_it_was(boot):
     assert after["boot/grub/grub.conf"] == conf.encode()
 
 
-def test_missing_configuration_fails_the_rewrite(boot):
+def test_missing_configuration_is_taken_from_the_patch(boot):
+    # A cut, repaired by a file system check, can cost the partition its grub.conf: the
+    # rewrite must put the patch's back, or every later run fails and the loader never boots.
     app, _ = boot(boot1_files={"boot/grub/grub.conf": None})
+    before = app.device_files("velaboot1")
+    run = steps(app, "grub")
+    assert run.result("grub") == 1, run.messages()
+    assert run.logged("grub.cpp",
+                      "GRUB config /tmp/bootmnt/boot/grub/grub.conf did not exist, installed the patch's",
+                      LOG_WARNING)
+    conf = app.read_text(f"{PATCH_DIR}/grub.conf")
+    assert app.device_files("velaboot1") == expected_rewrite(app, before, "stage2", conf)
+    assert steps(app, "fmount", "fverify", "1", "fumount").result("fverify") == 0
+
+
+def test_missing_configuration_without_one_in_the_patch_fails_the_rewrite(boot):
+    app, _ = boot(boot1_files={"boot/grub/grub.conf": None}, patch={"grub_conf": None})
     run = steps(app, "grub")
     assert run.result("grub") == -1
+    assert run.logged("grub.cpp",
+                      "GRUB config /tmp/bootmnt/boot/grub/grub.conf does not exist, and the patch has none")
     assert run.logged("grub.cpp", "Failed to update GRUB config, Error[255]")
 
 

@@ -169,6 +169,37 @@ int CommitVersionFile() {
     return 0;
 }
 
+// A loader without its configuration does not boot. A cut can cost the partition its
+// grub.conf (a file system check clears a name whose inode was torn), and the edit below
+// only changes one that is there: take the patch's copy then, so that a rerun mends the
+// loader instead of failing for good. 0 when `conf` is there now; -1 (logged) otherwise.
+int InstallMissingConf(const std::string &conf) {
+    const VLIBCLook look = VLIBCFileLook(conf.c_str(), VLIBCLookLinks::NoFollow);
+    if (look.result == VLIBCLookResult::Present) {
+        return 0;
+    }
+    if (look.result == VLIBCLookResult::Error) {
+        VLOG_ERR("Failed to look at GRUB config %s [%s]", conf.c_str(), std::strerror(look.error));
+        return -1;
+    }
+    const VLIBCLook own = VLIBCFileLook(kGrubConf, VLIBCLookLinks::NoFollow);
+    if (own.result == VLIBCLookResult::Error) {
+        VLOG_ERR("Failed to look at %s [%s]", kGrubConf, std::strerror(own.error));
+        return -1;
+    }
+    if (own.result == VLIBCLookResult::Missing) {
+        // Nothing to take it from: the edit below fails and says so.
+        VLOG_ERR("GRUB config %s does not exist, and the patch has none", conf.c_str());
+        return 0;
+    }
+    if (UPDTBootReplaceFile(kGrubConf, conf.c_str()) != 0) {
+        VLOG_ERR("Failed to install GRUB config %s [%m]", conf.c_str());
+        return -1;
+    }
+    VLOG(LOG_WARNING, "GRUB config %s did not exist, installed the patch's", conf.c_str());
+    return 0;
+}
+
 // With the factory partition mounted: puts the new loader, its manifest line and the edited
 // configuration into the boot loader directory, syncs and checks them, and only then the
 // patch's version file. 1 (also when the check failed: the caller's verification then
@@ -194,6 +225,9 @@ int Rewrite(const char *newFile, bool oldModel, bool haveNewVersionFile) {
         return -1;
     }
     const std::string conf = grubDir + kGrubConf;
+    if (InstallMissingConf(conf) != 0) {
+        return -1;
+    }
     const int ret = VLIBCFileReplaceSubStr(conf.c_str(), "unit=1", "unit=0");
     if (ret < 0) {
         VLOG_ERR("Failed to update GRUB config, Error[%d]", ErrorByte(ret));
