@@ -376,10 +376,10 @@ def test_failed_unpack_logs_the_command_and_its_status(appliance):
                         " > /volume1/VelaUpgrade.tar")
     errors = run.syslog.errors()
     failed = [i for i, m in enumerate(errors)
-              if re.fullmatch(r"updater_stage_system_archive\.cpp:\d+ UPDTExecute\(\d+\): failed to execute "
+              if re.fullmatch(r"system_archive\.cpp:\d+ UPDTExecute\(\d+\): failed to execute "
                               r"cmd=\[" + command + r"\], ret = 1", m)]
     fail = [i for i, m in enumerate(errors)
-            if re.fullmatch(r"updater_stage_system_archive\.cpp:\d+ UPDTExecute\(" + command + r"\) fail\.", m)]
+            if re.fullmatch(r"system_archive\.cpp:\d+ UPDTExecute\(" + command + r"\) fail\.", m)]
     assert len(failed) == 1 and len(fail) == 1 and failed[0] < fail[0], errors
 
 

@@ -82,7 +82,7 @@ class TestStartAndUsage:
         run = app.run_updater("-k", "pre", track_changes=False)
         assert run.returncode == 0
         first = run.syslog.messages(LOG_ERR)[0]
-        assert re.fullmatch(r"updater\.cpp:\d+ Start of the updater\.\.\.", first)
+        assert re.fullmatch(r"command_line\.cpp:\d+ Start of the updater\.\.\.", first)
         # Appended: the older entry stays, one new dated line follows.
         assert run.update_log[0] == ("2016/01/01 00:00:00", "older entry")
         assert run.update_log[1:] == [(run.update_log[1][0], "Start of the update...")]
