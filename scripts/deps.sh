@@ -12,6 +12,7 @@ packages=(
     util-linux mount e2fsprogs dosfstools
     xz-utils tar coreutils grep findutils procps
     strace
+    go-md2man man-db
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #include "vlibc/file_rewrite.h"
 
 #include <cstdio>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -55,8 +56,9 @@ int AtomicRewrite::Commit() {
         return VLIBC_ERR_WRITE;
     }
     const int fd = ::fileno(out_.get());
-    // Owner before mode: a change of owner clears the set-id bits.
-    if (::fsync(fd) != 0 || ::fchown(fd, uid_, gid_) != 0 || ::fchmod(fd, mode_) != 0) {
+    // Owner before mode: a change of owner clears the set-id bits. Both before the fsync, so
+    // that a cut never leaves the new file with the temporary file's owner or mode.
+    if (::fchown(fd, uid_, gid_) != 0 || ::fchmod(fd, mode_) != 0 || ::fsync(fd) != 0) {
         return VLIBC_ERR_WRITE;
     }
     if (std::fclose(out_.release()) != 0) {
@@ -66,6 +68,16 @@ int AtomicRewrite::Commit() {
         return VLIBC_ERR_RENAME;
     }
     temp_exists_ = false;
+    // On a file system without a journal the old file's blocks are free once it is renamed
+    // over, and the next write may take them; until the directory reaches the disk the old
+    // name still points at them. Sync it before anything else is written.
+    std::string dir(path_);
+    const size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    const UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd || ::fsync(dirFd.get()) != 0) {
+        return VLIBC_ERR_WRITE;
+    }
     return 0;
 }
 

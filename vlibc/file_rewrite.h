@@ -11,7 +11,7 @@
 namespace vlibc {
 
 // The new content goes into a temporary file "<path>.XXXXXX" beside the old one, which is
-// flushed, synced, given the old owner, group and mode, and renamed over the path; the
+// flushed, given the old owner, group and mode, synced, and renamed over the path; the
 // rename is the only step that changes what the path names. Until Commit() has succeeded
 // the destructor closes the temporary file and removes its name, so an aborted rewrite
 // leaves the old file as it was and nothing behind.
@@ -33,8 +33,9 @@ class AtomicRewrite {
     // Where the new content is written; null before a successful Begin().
     FILE *stream() const { return out_.get(); }
 
-    // Flush, fsync, fchown, fchmod and close (VLIBC_ERR_WRITE), then rename over the path
-    // (VLIBC_ERR_RENAME).
+    // Flush, fchown, fchmod, fsync and close (VLIBC_ERR_WRITE), rename over the path
+    // (VLIBC_ERR_RENAME), then fsync the directory (VLIBC_ERR_WRITE: the path already names
+    // the new content, which may not have reached the disk).
     int Commit();
 
   private:

@@ -1,4 +1,4 @@
-"""Simulated appliance for system tests of the updater (see README.md, "Simulated appliance")."""
+"""Simulated appliance for system tests of the updater (see docs/simulator.md)."""
 
 from .appliance import (DEFAULT_MODEL, DEFAULT_VELAINFO, DEFAULT_VERSION, GENERATIONS, Appliance, ApplianceError,
                         Mount, Partition, RunResult, UpdaterRun, Volume, build_dir, format_kv,

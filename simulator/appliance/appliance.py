@@ -16,7 +16,7 @@ The Appliance class is put together here from one part per concern:
     system_setup.py  version and platform files, services, packages, volumes, patches
     common.py        fixed paths, defaults, key-value files, options and results
 
-Every name that was importable from this module still is. See README.md ("Simulated appliance").
+Every name that was importable from this module still is. See docs/simulator.md.
 """
 
 from __future__ import annotations

@@ -36,7 +36,7 @@ API (standard library only; no appliance needs to run):
                                 "failing step: failed to verify images, retry 4",
                                 "failing command: /usr/bin/cksum of zImage (exit status 1)"]
 
-The result table follows the update run of README "The update run": results 1 to 26 and 61
+The result table is the one of docs/update-run.md ("Results"): results 1 to 26 and 61
 with the letter of the phase that ended the run; analysis refusals (letter "A") are the
 analysis's own numbers (5, 6 to 10, 12, 13, 16, 20).
 """

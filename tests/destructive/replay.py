@@ -28,8 +28,9 @@ operator would), then a fresh appliance boots on it and is checked:
   once the run has left them: the new files in the full update, in the failed one the new
   loader on the factory partition and the old files on the boot partition once the rollback
   has ended (while the boot media are written, mixed and not yet verifying devices are the
-  design's expected states, counted; so is a loader torn under the old GRUB_VER, which is
-  overwritten in place by design and rewritten by the next run);
+  design's expected states, counted; so is a loader torn under the old GRUB_VER: stage2 is
+  overwritten in place by design, grub.conf renamed over in the same window can lose its name
+  to the check, and the next run rewrites both);
 - a state cut after "Congratulations" holds the full staged system;
 - the same patch installed again completes and leaves the full state.
 
@@ -69,6 +70,7 @@ RUN_LIMIT = 300
 KINDS = ("flushed", "all", "subset", "torn")
 SECTOR = 512
 LOADER = "boot/grub/stage2"
+LOADER_FILES = {LOADER, "boot/grub/grub.conf"}
 
 
 @dataclass
@@ -290,10 +292,11 @@ def boot_state(app: Appliance, ref: pc.Reference) -> tuple[dict[str, str], list[
         leftover += [f"{name}: {p}" for p in sorted(set(now) - set(old) - set(new))]
         paths = [p for p in sorted(set(old) | set(new)) if os.path.basename(p) != "checksum.vela"]
         bad = [p for p in paths if now.get(p) not in (old.get(p), new.get(p))]
-        if bad == [LOADER] and name == "velaboot1" and now.get("GRUB_VER") == old.get("GRUB_VER"):
+        if bad and set(bad) <= LOADER_FILES and name == "velaboot1" and now.get("GRUB_VER") == old.get("GRUB_VER"):
             # The loader is overwritten in place (the first stage finds it by its blocks), so
-            # a cut can tear it; its version file, written last, still names the old one, and
-            # the next run rewrites it.
+            # a cut can tear it; its configuration is renamed over in the same unjournalled
+            # window, and a check can clear its name. The version file, written last, still
+            # names the old loader, and the next run rewrites both.
             states[name] = "loader torn"
             continue
         torn += [f"{name}: {p}" for p in bad]

@@ -2,7 +2,7 @@
 suite's builder and breaks one thing a patch builder can get wrong.
 
 The system test keeps the rule "try fails => check reported an error or warning" for it. Run
-by hand (as root, after a build) to try every fault and print the README table:
+by hand (as root, after a build) to try every fault and print the table of docs/patch-builders.md:
 
     UPDATER_BUILD_DIR=$PWD/build /usr/bin/python3 tests/system/patch_faults.py [NAME...]
 """
@@ -101,7 +101,7 @@ def cut_system_archive(path: str) -> None:
 @dataclass
 class Fault:
     name: str
-    how: str  # for the README table
+    how: str  # for the table of docs/patch-builders.md
     expect: tuple[str, str]  # (severity, code) that check must report
     make: Callable[[str], None]  # breaks the good patch at this path
     models: tuple[str, ...] = DEFAULT_MODELS  # the models it is for: check --model and try take them

@@ -809,6 +809,74 @@ TEST_P(BootLockAbandoned, NextWritersMakeItReadyOnce) {
 INSTANTIATE_TEST_SUITE_P(Cases, BootLockAbandoned, ::testing::ValuesIn(kAbandoned),
                          [](const auto &test_info) { return std::string(test_info.param.name); });
 
+// A process that took the guard and never lets go (stopped, not dead) must not stop the
+// next writer for ever: its wait for the guard ends, and the lock fails with its message.
+TEST_F(BootLock, GuardHeldForEverEndsTheWait) {
+    EXPECT_TRUE(InRoot([] {
+        Appliance appliance(Flag::kMissing);
+        WriteFile(VELA_INSTALL_FLAG_FILE, "");
+        ASSERT_GE(semget(VELA_BOOT_SEM_KEY, 1, IPC_CREAT | IPC_EXCL | 0600), 0);
+        int took[2];
+        int release[2];
+        ASSERT_EQ(::pipe(took), 0);
+        ASSERT_EQ(::pipe(release), 0);
+        std::fflush(nullptr);
+        const pid_t holder = ::fork();
+        if (holder == 0) {
+            ::close(took[0]);
+            ::close(release[1]);
+            const int guard = semget(VELA_BOOT_SEM_INIT_KEY, 1, IPC_CREAT | 0600);
+            struct sembuf take[2] = {{0, 0, 0}, {0, 1, SEM_UNDO}};
+            const char result = guard >= 0 && ::semop(guard, take, 2) == 0 ? 'G' : 'F';
+            if (::write(took[1], &result, 1) != 1) {
+                ::_exit(1);
+            }
+            char c;
+            while (::read(release[0], &c, 1) > 0) {
+            }
+            ::_exit(0);
+        }
+        ::close(took[1]);
+        ::close(release[0]);
+        vlibc::UniqueFd releaseHolder(release[1]);
+        char result = 0;
+        ASSERT_EQ(::read(took[0], &result, 1), 1);
+        ::close(took[0]);
+        ASSERT_EQ(result, 'G');
+        appliance.TakeLog();
+
+        Hooks(200, 50);
+        std::fflush(nullptr);
+        const pid_t writer = ::fork();
+        if (writer == 0) {
+            ::_exit(VELABootLock() == 0 ? 0 : 1);
+        }
+        // An unbounded wait would never end: give up on the writer long after its limit, and
+        // well before the private root's own time limit, which would leave it running.
+        int status = 0;
+        pid_t done = 0;
+        for (int i = 0; i < 2000 && done == 0; ++i) {
+            done = ::waitpid(writer, &status, WNOHANG);
+            if (done == 0) {
+                ::poll(nullptr, 0, 10);
+            }
+        }
+        if (done == 0) {
+            ::kill(writer, SIGKILL);
+            ::waitpid(writer, &status, 0);
+            ADD_FAILURE() << "the writer still waits for the guard after 20 s";
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        EXPECT_EQ(CountContaining(appliance.TakeLog(),
+                                  "failed to take the boot lock's guard (errno:" +
+                                      std::to_string(EAGAIN) + ")"),
+                  1);
+        releaseHolder.reset();
+        EXPECT_EQ(ExitStatus(holder), 0);
+    }));
+}
+
 // A second lock by the holder does not wait on itself, and the count goes up once.
 TEST_F(BootLock, LockTakenTwiceBySameProcess) {
     EXPECT_TRUE(InRoot([] {
