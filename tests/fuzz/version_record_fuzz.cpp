@@ -10,7 +10,7 @@
 
 #include "tests/fuzz/support/fuzz_check.h"
 #include "tests/fuzz/support/fuzz_sandbox.h"
-#include "updater/updater_util.h"
+#include "updater/version_record.h"
 #include "vlibc/vlibc_file.h"
 
 namespace {

@@ -134,8 +134,8 @@ class TestSystemPartitionBySectors:
         got = probe(plain, "sys-capacity", required)
         assert got.result == answer
         short = f"System Partition is not sufficient. ({capacity} < {required + 10240})"
-        assert got.logged("updater_capacity.cpp", short) == (answer == 0), got.syslog.messages()
-        assert got.logged("updater_capacity.cpp", NOT_RESIZEABLE) == (p3 == 1333331)
+        assert got.logged("capacity.cpp", short) == (answer == 0), got.syslog.messages()
+        assert got.logged("capacity.cpp", NOT_RESIZEABLE) == (p3 == 1333331)
         # Partition 1, then partition 3 of /dev/sda.
         assert [c[1:] for c in plain.standin_calls("sfdisk")[-2:]] == [
             ["-l", "-uS", "-N1", "/dev/sda"], ["-l", "-uS", "-N3", "/dev/sda"]]
@@ -148,7 +148,7 @@ class TestSystemPartitionBySectors:
         plain.set_partitions("sda", table(4980480, p3))
         got = probe(plain, "resizable", sectors)
         assert got.result == answer
-        assert got.logged("updater_capacity.cpp", NOT_RESIZEABLE) == (p3 == 1333331)
+        assert got.logged("capacity.cpp", NOT_RESIZEABLE) == (p3 == 1333331)
 
     @pytest.mark.parametrize("part, line", [
         (1, None), (1, "/dev/sda1 2048 4982527 4980480 fd"), (1, "/dev/sda1 2048 4982527 lots fd Linux"),
@@ -162,14 +162,14 @@ class TestSystemPartitionBySectors:
         plain.set_partitions("sda", t)
         got = probe(plain, "sys-capacity", 0)
         assert got.result == 0
-        assert got.logged("updater_capacity.cpp", "RCPartitionConfigs(/dev/sda1) failed")
+        assert got.logged("capacity.cpp", "RCPartitionConfigs(/dev/sda1) failed")
 
     @pytest.mark.parametrize("required, answer", [(254801, 1), (254802, 0)])
     def test_partition_3_unreadable_counts_the_old_size_as_it_is(self, plain, required, answer):
         plain.set_partitions("sda", table(530082, 0, p3=False))
         got = probe(plain, "sys-capacity", required)
         assert got.result == answer
-        assert got.logged("updater_capacity.cpp", "RCPartitionConfigs(/dev/sda3) failed")
+        assert got.logged("capacity.cpp", "RCPartitionConfigs(/dev/sda3) failed")
         got = probe(plain, "resizable", 530082)
         assert got.result == 0
 
@@ -190,7 +190,7 @@ class TestSystemPartitionRaid:
         app = probe_app(raid=True, root_size_kib=310240, partitions={"sda": {}})
         got = probe(app, "sys-capacity", required)
         assert got.result == answer
-        assert got.logged("updater_capacity.cpp",
+        assert got.logged("capacity.cpp",
                           f"System Partition is not sufficient. (310240 < {required + 10240})") == (answer == 0)
         assert app.standin_calls("sfdisk") == []
 
@@ -199,7 +199,7 @@ class TestSystemPartitionRaid:
         app.remove("/dev/md0")
         got = probe(app, "sys-capacity", 0)
         assert got.result == 0
-        assert got.logged("updater_capacity.cpp", "Failed to open [/dev/md0]")
+        assert got.logged("capacity.cpp", "Failed to open [/dev/md0]")
         assert app.standin_calls("sfdisk") == []
 
     def test_md0_not_a_block_device(self, probe_app):
@@ -208,7 +208,7 @@ class TestSystemPartitionRaid:
         app.write("/dev/md0", b"\0" * (1 << 20))
         got = probe(app, "sys-capacity", 0)
         assert got.result == 0
-        assert got.logged("updater_capacity.cpp", "Failed to ioctl get size [BLKGETSIZE64]")
+        assert got.logged("capacity.cpp", "Failed to ioctl get size [BLKGETSIZE64]")
 
 
 class TestVolumeSpace:
@@ -219,9 +219,9 @@ class TestVolumeSpace:
         app = probe_app(volumes=[Volume("/volume1", free_kib=200000)])
         got = probe(app, "package", package)
         assert got.result == (0 if passes else -1)
-        assert got.logged("updater_analyse.cpp", "[CheckPackageSize] Find [1] internal volume, external volume "
+        assert got.logged("analyse.cpp", "[CheckPackageSize] Find [1] internal volume, external volume "
                                                  "count= [0]")
-        assert got.logged("updater_analyse.cpp", f"CheckPackageSize, err={0 if passes else -1}")
+        assert got.logged("analyse.cpp", f"CheckPackageSize, err={0 if passes else -1}")
         message = app.read_message()
         if passes:
             assert message is None
@@ -267,7 +267,7 @@ class TestVolumeSpace:
         got = probe(app, "package", 50000)
         assert got.result == result
         finds = [re.sub(r":\d+ ", ":N ", m, count=1) for m in got.logged_with("Find [")]
-        assert finds == ([] if find is None else [f"updater_analyse.cpp:N [CheckPackageSize] {find}"])
+        assert finds == ([] if find is None else [f"analyse.cpp:N [CheckPackageSize] {find}"])
         assert (app.read_message() is None) == (result == 0)
 
 
@@ -305,7 +305,7 @@ class TestAnalyse:
         gate_passed = ["Upgrade from version 6.2.7400 to version 6.2.7500"] if result == 12 else []
         assert [m for _, m in app.read_update_log() or []] == gate_passed
         if result == 12:
-            assert got.logged("updater_analyse.cpp",
+            assert got.logged("analyse.cpp",
                               "Org Unique = [vela_x86_64_hx920+], New Unique=[vela_x86_64_hx210+]")
         if result == 20:
             assert app.read_message() == {"extramsg": "Please upgrade to KOS 6.0-7321 first."}
@@ -363,7 +363,7 @@ class TestNetworkInstall:
         app = probe_app(network_install=True, installed={"version": {"buildnumber": installed_build}})
         got = probe(app, "analyse", PATCH_DIR)
         assert got.result == result
-        assert got.logged("updater_gate.cpp", f"orgBuildNumber = {installed_build}, newBuildNumber=7500")
+        assert got.logged("gate.cpp", f"orgBuildNumber = {installed_build}, newBuildNumber=7500")
         assert root_left_mounted(app) == []
 
     @pytest.mark.parametrize("installed", [None, {"velainfo": {"unique": None}}, {"version": {"buildnumber": "0"}}])
@@ -382,7 +382,7 @@ class TestNetworkInstall:
             app.write("/tmpRoot", "not a directory\n")
         got = probe(app, "analyse", PATCH_DIR)
         assert got.result == 5
-        assert got.logged("updater_analyse.cpp", "fail to mount root partition at /tmpRoot")
+        assert got.logged("analyse.cpp", "fail to mount root partition at /tmpRoot")
         assert root_left_mounted(app) == []
 
     @pytest.mark.parametrize("patch, result", [({"unique": "vela_x86_64_hx210+"}, 12), ({"buildnumber": None}, 7),
@@ -401,7 +401,7 @@ class TestNetworkInstall:
         app.run(["/bin/mount", "/dev/sda1", "/tmpRoot"], check=True)
         got = probe(app, "analyse", PATCH_DIR)
         assert got.result == 10
-        assert got.logged("updater_root_mount.cpp", "already mounted. dev=/dev/sda1, path=/tmpRoot")
+        assert got.logged("root_mount.cpp", "already mounted. dev=/dev/sda1, path=/tmpRoot")
         assert root_left_mounted(app) == []
 
 
@@ -412,7 +412,7 @@ class TestRootMount:
             second = probe(plain, "mount", "/dev/sda1")
             assert (first.result, second.result) == (0, 0)
             assert not first.logged_with("already mounted")
-            assert second.logged("updater_root_mount.cpp", "already mounted. dev=/dev/sda1, path=/tmpRoot")
+            assert second.logged("root_mount.cpp", "already mounted. dev=/dev/sda1, path=/tmpRoot")
             assert [m.device for m in plain.mounts() if m.point == "/tmpRoot"] == ["/dev/sda1"]
             assert plain.exists("/tmpRoot/etc.defaults/VERSION")
         finally:
@@ -429,7 +429,7 @@ class TestRootMount:
         assert got.result != 0
         assert not plain.exists("/tmp/injected")
         if op == "mount":
-            assert got.logged("updater_root_mount.cpp",
+            assert got.logged("root_mount.cpp",
                               f"mount root partition failed. devPath={arg}, path=/tmpRoot")
 
     @pytest.mark.parametrize("network_install, status", [(False, 1), (True, 32)])

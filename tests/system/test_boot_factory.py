@@ -107,7 +107,7 @@ def test_boot_loader_rewrite_rules(boot, case):
     run = steps(app, "grub")
     assert run.results == [("grub", case.result)], run.messages()
     for text in case.logs:
-        assert run.logged("updater_grub.cpp", text), run.messages()
+        assert run.logged("grub.cpp", text), run.messages()
     # One mount to read the installed version (only with "stage2" in the patch), one to act.
     assert run.install_flag == "10" * (2 if case.grub in ("stage2", "both") else 1)
     after = app.device_files("velaboot1")
@@ -139,7 +139,7 @@ def test_missing_configuration_is_taken_from_the_patch(boot):
     before = app.device_files("velaboot1")
     run = steps(app, "grub")
     assert run.result("grub") == 1, run.messages()
-    assert run.logged("updater_grub.cpp",
+    assert run.logged("grub.cpp",
                       "GRUB config /tmp/bootmnt/boot/grub/grub.conf did not exist, installed the patch's",
                       LOG_WARNING)
     conf = app.read_text(f"{PATCH_DIR}/grub.conf")
@@ -151,9 +151,9 @@ def test_missing_configuration_without_one_in_the_patch_fails_the_rewrite(boot):
     app, _ = boot(boot1_files={"boot/grub/grub.conf": None}, patch={"grub_conf": None})
     run = steps(app, "grub")
     assert run.result("grub") == -1
-    assert run.logged("updater_grub.cpp",
+    assert run.logged("grub.cpp",
                       "GRUB config /tmp/bootmnt/boot/grub/grub.conf does not exist, and the patch has none")
-    assert run.logged("updater_grub.cpp", "Failed to update GRUB config, Error[255]")
+    assert run.logged("grub.cpp", "Failed to update GRUB config, Error[255]")
 
 
 class TestFactoryVerify:
@@ -229,7 +229,7 @@ class TestFactoryUpdate:
         corrupt_loader(app)
         run = steps(app, "-g", "factory")
         assert run.results == [("stop", 1), ("factory", 21)]
-        assert run.logged("updater_factory.cpp", "failed to verify images, retry 0")
+        assert run.logged("factory.cpp", "failed to verify images, retry 0")
         assert not any("retry 1" in m for m in run.messages(None))
 
     def test_failed_rewrite_is_retried_and_its_result_returned(self, boot):
@@ -237,14 +237,14 @@ class TestFactoryUpdate:
         run = steps(app, "factory")
         assert run.results == [("stop", 0), ("factory", -1)]
         assert [re.sub(r":\d+ ", ":N ", m) for m in run.messages(LOG_INFO)] == [
-            f"updater_factory.cpp:N failed to update factory partition, retry {i}" for i in range(5)]
+            f"factory.cpp:N failed to update factory partition, retry {i}" for i in range(5)]
 
     def test_unmountable_factory_partition(self, boot):
         app, _ = boot()
         app.remove("/dev/velaboot1")
         run = steps(app, "factory")
         assert run.results == [("stop", 0), ("factory", -1)]
-        assert run.logged("updater_grub.cpp", "Failed to mount factory partition")
+        assert run.logged("grub.cpp", "Failed to mount factory partition")
         # The installed version cannot be read: each try ends at its first mount, which gives
         # its lock back at once.
         assert run.install_flag == "10" * 5
@@ -269,7 +269,7 @@ class TestSpecialUpdate:
         failed = [m for m in run.messages() if m.endswith("Failed to update grub.conf on velaboot1")]
         assert len(failed) == 5
         assert [m.rsplit(" ", 1)[1] for m in run.messages(LOG_INFO)] == ["0", "1", "2", "3", "4"]
-        assert run.logged("updater_factory_special.cpp", "fail to specially upgrade factory partition")
+        assert run.logged("factory_special.cpp", "fail to specially upgrade factory partition")
         assert run.install_flag == "10" * 5
         # The other two files were copied all the same.
         assert app.device_files("velaboot1")["zImage"] == app.read_bytes(f"{PATCH_DIR}/zImage")

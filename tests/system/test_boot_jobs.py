@@ -50,7 +50,7 @@ class TestRecoverCheck:
             f.write(b"\0\0\0\0")
         run = app.run_updater("-a", "/volume1/rr")
         assert run.returncode == 255
-        assert logged(run, "updater_recover_check.cpp", "fail to verify recover patch at /volume1/rr/.vela/patch")
+        assert logged(run, "recover_check.cpp", "fail to verify recover patch at /volume1/rr/.vela/patch")
         assert any(m.startswith("VELABootVerifyPatch(") and m.endswith("): fail to copy checksum file.")
                    for m in errors(run))
         assert run.progress_raw is None
@@ -61,7 +61,7 @@ class TestRecoverCheck:
         app, _ = boot()
         run = app.run_updater("-a", "/volume1/none", track_changes=False)
         assert run.returncode == 255
-        assert logged(run, "updater_recover_check.cpp", "fail to verify recover patch at /volume1/none/.vela/patch")
+        assert logged(run, "recover_check.cpp", "fail to verify recover patch at /volume1/none/.vela/patch")
 
 
 class TestFactoryJob:
@@ -111,7 +111,7 @@ class TestBiosJob:
         app, _ = boot(patch_dir=where)
         run = app.run_updater("-b", where, patch_dir=where)
         assert run.returncode == 0
-        assert logged(run, "updater.cpp", "Skip BIOS upgrade with this platform.")
+        assert logged(run, "command_line.cpp", "Skip BIOS upgrade with this platform.")
         assert run.changes.paths == ["/var/log/velaupdate.log"]
         assert run.install_flag == ""
 

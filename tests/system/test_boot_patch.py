@@ -74,12 +74,12 @@ class TestInstallAndVerify:
         # The patch's own program and version file never stay; the archive only on eMMC models.
         assert set(new) == OLD_BOOT_FILES | ({"hda1.tgz"} if emmc else set())
         assert new["checksum.vela"].decode() == rebuilt_manifest(app, installed)
-        assert run.logged("updater_boot_install.cpp", "file [/tmp/bootmnt/updater] is being removed")
-        assert run.logged("updater_boot_install.cpp", "file [zImage] is being copied to [/tmp/bootmnt/zImage]")
-        assert run.logged("updater_boot_install.cpp", "file [/tmp/bootmnt/zImage] process done.")
-        assert run.logged("updater_boot_install.cpp", "checksum file updated by "
+        assert run.logged("install.cpp", "file [/tmp/bootmnt/updater] is being removed")
+        assert run.logged("install.cpp", "file [zImage] is being copied to [/tmp/bootmnt/zImage]")
+        assert run.logged("install.cpp", "file [/tmp/bootmnt/zImage] process done.")
+        assert run.logged("install.cpp", "checksum file updated by "
                           "[/tmp/checksum.vela.tmp -> /tmp/bootmnt/checksum.vela]")
-        assert run.logged("updater_boot_install.cpp", "file [/tmp/bootmnt/hda1.tgz] is being removed") != emmc
+        assert run.logged("install.cpp", "file [/tmp/bootmnt/hda1.tgz] is being removed") != emmc
         # The backup holds what the patch replaces and the boot partition had.
         saved = {n: app.read_bytes(f"{BACKUP}/{n}") for n in app.listdir(BACKUP)}
         assert saved == {n: old[n] for n in ("zImage", "rd.gz", "grub_cksum.vela", "updater", "VERSION",
@@ -108,7 +108,7 @@ class TestInstallAndVerify:
         assert "vender" not in new
         assert new["checksum.vela"].decode() == rebuilt_manifest(app, ["zImage", "rd.gz", "vendor",
                                                                         "grub_cksum.vela"])
-        assert run.logged("updater_boot_install.cpp", "file [vender] is being copied to [/tmp/bootmnt/vendor]")
+        assert run.logged("install.cpp", "file [vender] is being copied to [/tmp/bootmnt/vendor]")
         assert app.read_bytes(f"{BACKUP}/vendor") == old["vendor"]
         # and a restore puts the old vendor data back
         back = steps(app, "mount", "init", "restore", "umount")
@@ -133,9 +133,9 @@ class TestInstallAndVerify:
         app, _ = boot(patch={"manifest_exclude": ("grub_cksum.vela",)})
         run = steps(app, "mount", "init", "backup", "install", "umount")
         assert run.result("install") == -1
-        assert run.logged("updater_boot_install.cpp", "Fail to get checksum. [/bin/grep -i -e grub_cksum.vela -- "
+        assert run.logged("install.cpp", "Fail to get checksum. [/bin/grep -i -e grub_cksum.vela -- "
                           "checksum.vela >> /tmp/checksum.vela.tmp]")
-        assert not run.logged("updater_boot_install.cpp", "fail to install patch.")
+        assert not run.logged("install.cpp", "fail to install patch.")
 
     def test_lines_that_only_match_the_search_are_no_line_of_the_file(self, boot):
         # grep finds a line for zImage, but it lists another file: the rebuilt manifest would
@@ -144,7 +144,7 @@ class TestInstallAndVerify:
                              "manifest_extra_lines": ["3141592653 10 ZIMAGE.sig 12 400"]})
         run = steps(app, "mount", "init", "backup", "install", "umount")
         assert run.result("install") == -1
-        assert run.logged("updater_boot_install.cpp", "Fail to get checksum of zImage in /tmp/checksum.vela.tmp")
+        assert run.logged("install.cpp", "Fail to get checksum of zImage in /tmp/checksum.vela.tmp")
 
     def test_failed_sync_fails_the_install(self, boot):
         # Verified from a fresh mount, an install that never reached the device could pass.
@@ -152,15 +152,15 @@ class TestInstallAndVerify:
         stand_in(app, "sync", "#!/bin/sh\necho 'sync: error syncing: Input/output error' >&2\nexit 1\n")
         run = steps(app, "mount", "init", "install", "umount")
         assert run.result("install") == -1
-        assert run.logged("updater_boot_install.cpp", "Cmd [/bin/sync] fail, ret = 1")
+        assert run.logged("install.cpp", "Cmd [/bin/sync] fail, ret = 1")
 
     def test_failed_copy_fails_the_install(self, boot):
         # A directory stands where the ramdisk must go: cp cannot replace it.
         app, _ = boot(boot2_files={"rd.gz": None, "rd.gz/inner": "x"})
         run = steps(app, "mount", "init", "install", "umount")
         assert run.result("install") == -1
-        assert run.logged("updater_boot_install.cpp", "fail to install patch.")
-        assert not run.logged("updater_boot_install.cpp", "file [/tmp/bootmnt/rd.gz] process done.")
+        assert run.logged("install.cpp", "fail to install patch.")
+        assert not run.logged("install.cpp", "file [/tmp/bootmnt/rd.gz] process done.")
 
 
 def boot_inodes(app, names):
@@ -262,7 +262,7 @@ class TestRestore:
         assert run.results == [("mount", 0), ("init", 0), ("backup", 0), ("install", 0), ("restore", 0),
                                ("umount", 0)]
         assert app.device_files("velaboot2") == before
-        src = "updater_boot_restore.cpp"
+        src = "restore.cpp"
         assert run.logged(src, "Copying file [/volume1/velab@ckup/zImage] as [/tmp/bootmnt/zImage], result[0]")
         assert run.logged(src, "Copying file [/volume1/velab@ckup/updater] as [/tmp/bootmnt/updater], result[0]")
         assert run.logged(src, "Removing file [/tmp/bootmnt/hda1.tgz], result[0]")
@@ -300,10 +300,10 @@ class TestRestore:
         run = steps(app, "mount", "init", "backup", "install", "restore", "umount")
         assert run.result("backup") == 0 and run.result("install") == -1
         assert run.result("restore") == -1
-        assert run.logged("updater_boot_restore.cpp", "Removing file [/tmp/bootmnt/hda1.tgz], result[-1]")
-        assert run.logged("updater_boot_restore.cpp", "Restore [hda1.tgz] fail, remove it from velaboot")
+        assert run.logged("restore.cpp", "Removing file [/tmp/bootmnt/hda1.tgz], result[-1]")
+        assert run.logged("restore.cpp", "Restore [hda1.tgz] fail, remove it from velaboot")
         # Records after the failed one were restored too.
-        assert run.logged("updater_boot_restore.cpp", "Copying file [/volume1/velab@ckup/checksum.vela] as "
+        assert run.logged("restore.cpp", "Copying file [/volume1/velab@ckup/checksum.vela] as "
                           "[/tmp/bootmnt/checksum.vela], result[0]")
         assert app.device_files("velaboot2") == before
 
@@ -316,7 +316,7 @@ class TestBackup:
         assert steps(app, "mount", "init", "backup", "install", "umount").result("install") == 0
         again = steps(app, "mount", "init", "backup", "umount")
         assert again.result("backup") == 0
-        assert again.logged("updater_boot_backup.cpp", "boot partition already holds the patch's files, "
+        assert again.logged("backup.cpp", "boot partition already holds the patch's files, "
                             "keep the backup in /volume1/velab@ckup")
         saved = {n: app.read_bytes(f"{BACKUP}/{n}") for n in app.listdir(BACKUP)}
         assert saved == {n: old[n] for n in REPLACED}
@@ -337,7 +337,7 @@ class TestBackup:
         app, _ = boot(boot2_files={"rd.gz": None})
         run = steps(app, "mount", "init", "backup", "umount")
         assert run.result("backup") == -1
-        assert run.logged("updater_boot_backup.cpp",
+        assert run.logged("backup.cpp",
                           "fail to backup images. /bin/cp -f -- /tmp/bootmnt/rd.gz /volume1/velab@ckup")
 
     def test_backup_directory_that_cannot_be_made_fails(self, boot):
@@ -345,7 +345,7 @@ class TestBackup:
         app, _ = boot(volumes=[Volume("/volume1"), Volume("/volume2", size_mib=16, readonly=True)])
         run = steps(app, "-v", "/volume2", "mount", "init", "backup", "umount")
         assert run.result("backup") == -1
-        assert run.logged("updater_boot_backup.cpp", "fail to create velab@ckup.")
+        assert run.logged("backup.cpp", "fail to create velab@ckup.")
 
     @pytest.mark.parametrize("volume", ["/volume1/v;touch x", "/volume1/$(touch y)", "/volume1/-v `touch z`"])
     def test_target_volume_is_a_plain_path(self, boot, volume):
@@ -387,14 +387,14 @@ class TestRemoveFile:
         app, _ = boot(boot2_files={"sub/file": "x"})
         run = steps(app, "remove", "sub")
         assert run.results == [("remove", 1)]
-        assert run.logged("updater_boot_remove_file.cpp", "Failed to remove file:/tmp/bootmnt/sub, Err[1]")
+        assert run.logged("remove_file.cpp", "Failed to remove file:/tmp/bootmnt/sub, Err[1]")
 
     def test_unmountable_boot_partition(self, boot):
         app, _ = boot()
         app.remove("/dev/velaboot2")
         run = steps(app, "remove", "i211Tools.tgz")
         assert run.results == [("remove", -1)]
-        assert run.logged("updater_boot_remove_file.cpp", "Failed to mount boot partition")
+        assert run.logged("remove_file.cpp", "Failed to mount boot partition")
         # The lock taken for the mount was given back at once.
         assert run.install_flag == "10"
 

@@ -61,7 +61,7 @@ class TestVersions:
         app = network_app(patch, installed=installed)
         run = disk_check(app)
         assert run.returncode == status, run.log
-        assert logged(run, "updater_gate.cpp", "orgBuildNumber = " + builds), run.log
+        assert logged(run, "gate.cpp", "orgBuildNumber = " + builds), run.log
         assert bool(upgrade_lines(run)) == (status == 0)
         assert app.read_message() is None
 
@@ -90,7 +90,7 @@ class TestVersions:
         app.remove(PATCH_DIR + "/VERSION")
         run = disk_check(app)
         assert run.returncode == 7
-        assert logged(run, "updater_util.cpp", f"the file [{PATCH_DIR}/VERSION]")
+        assert logged(run, "version_record.cpp", f"the file [{PATCH_DIR}/VERSION]")
 
     def test_model_identity_is_not_compared(self, network_app):
         app = network_app({"unique": "vela_x86_64_other"})
@@ -121,7 +121,7 @@ class TestSystemOnDisk:
         app = network_app(raid=True, installed={"version": {"buildnumber": "7600"}})
         run = disk_check(app)
         assert run.returncode == 10
-        assert logged(run, "updater_gate.cpp", "orgBuildNumber = 7600, newBuildNumber=7500")
+        assert logged(run, "gate.cpp", "orgBuildNumber = 7600, newBuildNumber=7500")
         assert app.standin_calls("sfdisk") == []
 
 
@@ -131,9 +131,9 @@ class TestMount:
         app.remove("/dev/sda1")
         run = disk_check(app)
         assert run.returncode == 5
-        assert logged(run, "updater_root_mount.cpp",
+        assert logged(run, "root_mount.cpp",
                       "mount root partition failed. devPath=/dev/sda1, path=/tmpRoot")
-        assert logged(run, "updater_disk_check.cpp", "fail to mount root partition at /tmpRoot")
+        assert logged(run, "disk_check.cpp", "fail to mount root partition at /tmpRoot")
         assert upgrade_lines(run) == []
 
     def test_mount_point_that_cannot_be_made_exits_5(self, network_app):
@@ -141,8 +141,8 @@ class TestMount:
         app.write("/tmpRoot", "a file where the mount point belongs\n")
         run = disk_check(app)
         assert run.returncode == 5
-        assert logged(run, "updater_root_mount.cpp", "fail to make directory :/tmpRoot")
-        assert not logged(run, "updater_root_mount.cpp",
+        assert logged(run, "root_mount.cpp", "fail to make directory :/tmpRoot")
+        assert not logged(run, "root_mount.cpp",
                           "mount root partition failed. devPath=/dev/sda1, path=/tmpRoot")
 
     def test_mount_point_is_created(self, network_app):
@@ -157,8 +157,8 @@ class TestMount:
         app.run(["/bin/mount", "/dev/sda1", "/tmpRoot"], check=True)
         run = disk_check(app)
         assert run.returncode == 10
-        assert logged(run, "updater_root_mount.cpp", "already mounted. dev=/dev/sda1, path=/tmpRoot")
-        assert logged(run, "updater_gate.cpp", "orgBuildNumber = 7600, newBuildNumber=7500")
+        assert logged(run, "root_mount.cpp", "already mounted. dev=/dev/sda1, path=/tmpRoot")
+        assert logged(run, "gate.cpp", "orgBuildNumber = 7600, newBuildNumber=7500")
 
     def test_other_filesystem_at_mount_point_is_mounted_over(self, network_app):
         app = network_app(installed={"version": {"buildnumber": "7600"}})
@@ -169,7 +169,7 @@ class TestMount:
         # The system on the root partition was read, not the (empty) tmpfs below it; only
         # the root partition is taken away again.
         assert run.returncode == 10
-        assert not logged(run, "updater_root_mount.cpp", "already mounted. dev=/dev/sda1, path=/tmpRoot")
+        assert not logged(run, "root_mount.cpp", "already mounted. dev=/dev/sda1, path=/tmpRoot")
         assert [m.device for m in app.mounts() if m.point == "/tmpRoot"] == ["scratch"]
         assert not any(m.device == "/dev/sda1" for m in app.mounts())
         assert app.exists("/tmpRoot/on-tmpfs")

@@ -11,7 +11,7 @@ import pytest
 from appliance import build_patch
 
 PATCH_DIR = "/volume1/upd@te"
-SOURCE = "updater_xz_threaded_decode.cpp"
+SOURCE = "xz_threaded_decode.cpp"
 
 
 def logged(run, source, text):

@@ -87,7 +87,7 @@ class TestGroupUpdateMarker:
         run, injected = fail_look(app, f"{PATCH_DIR}/.update_velaboot1", "-g")
         assert ".update_velaboot1" in injected
         assert_failed(run, 21, "P")
-        assert logged(run, "updater_run.cpp", re.escape(f"failed to access {PATCH_DIR}/.update_velaboot1 "
+        assert logged(run, "update_run.cpp", re.escape(f"failed to access {PATCH_DIR}/.update_velaboot1 "
                                                         "[Input/output error]"))
         after = app.device_files("velaboot1")
         for name in ("zImage", "rd.gz"):
@@ -115,7 +115,7 @@ class TestBackupLooks:
         run, injected = fail_look(app, BACKUP)
         assert "velab@ckup" in injected
         assert_failed(run, 15, "P")
-        assert logged(run, "updater_boot_backup.cpp", re.escape(f"failed to lstat {BACKUP} [Input/output error]"))
+        assert logged(run, "backup.cpp", re.escape(f"failed to lstat {BACKUP} [Input/output error]"))
         assert tree(app, BACKUP) == saved
         assert app.device_files("velaboot2") == installed
         assert_rerun_completes(app)
@@ -147,7 +147,7 @@ class TestBackupLooks:
         run, injected = fail_look(app, "/tmp/bootmnt/checksum.vela", calls="newfstatat", when=3, children=False)
         assert "AT_SYMLINK_NOFOLLOW" in injected
         assert_failed(run, 15, "P")
-        assert logged(run, "updater_boot_backup.cpp",
+        assert logged(run, "backup.cpp",
                       re.escape("fail to backup images. /tmp/bootmnt/checksum.vela [Input/output error]"))
         assert app.device_files("velaboot2") == before
 
@@ -158,7 +158,7 @@ def test_initrd_that_cannot_be_looked_at_is_no_network_install(appliance):
     run, injected = fail_look(app, "/initrd")
     assert '"/initrd"' in injected
     assert_failed(run, 6, "A")
-    assert logged(run, "updater.cpp", re.escape("failed to access /initrd [Input/output error], the install mode "
+    assert logged(run, "command_line.cpp", re.escape("failed to access /initrd [Input/output error], the install mode "
                                                 "is unknown"))
     assert not any("network" in m.lower() for m in run.syslog.errors())
     assert not app.exists(BACKUP)
@@ -171,8 +171,8 @@ def test_root_partition_room_that_cannot_be_read_fails_the_recovery_patch(applia
     run, injected = fail_look(app, "/tmpRoot", calls="statfs")
     assert "statfs(" in injected
     assert run.returncode == 0, run.log
-    assert logged(run, "updater_system_migration_backup.cpp", re.escape("failed to statfs /tmpRoot"))
-    assert logged(run, "updater_system_migration_backup.cpp", re.escape("not enough space for backup vela image."))
+    assert logged(run, "migration_backup.cpp", re.escape("failed to statfs /tmpRoot"))
+    assert logged(run, "migration_backup.cpp", re.escape("not enough space for backup vela image."))
     assert not any("successfully backup image" in m for m in run.syslog.errors())
     assert not app.is_mounted("/tmpRoot")
 
@@ -208,7 +208,7 @@ def test_failed_finish_sync_is_logged_as_a_sync(appliance):
     run, lines = sync_trace(app, 5)
     assert sum("(INJECTED)" in line for line in lines) == 1
     assert run.returncode == 0, run.log
-    assert logged(run, "updater_run.cpp", re.escape("fail to sync /volume1 after removing velab@ckup"))
+    assert logged(run, "update_run.cpp", re.escape("fail to sync /volume1 after removing velab@ckup"))
     assert not any("fail to remove" in m for m in run.syslog.errors())
 
 
@@ -221,7 +221,7 @@ def test_staging_leaves_no_earlier_system_beside_the_new_one(appliance, stale):
     app.write(f"/volume1/{stale}", "an earlier patch's system\n")
     if stale == "VelaUpgrade.tar":
         run, injected = fail_look(app, "/volume1", calls="statfs", children=False)
-        assert logged(run, "updater_stage_system_archive.cpp", re.escape("Failed to statfs /volume1 [") + ".*")
+        assert logged(run, "system_archive.cpp", re.escape("Failed to statfs /volume1 [") + ".*")
         want = "VelaUpgrade.tar.gz"
     else:
         run = app.run_updater(track_changes=False)

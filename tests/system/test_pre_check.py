@@ -81,9 +81,9 @@ def test_nothing_to_report(checker):
     assert run.returncode == 0, run.log
     # Both keys, in this order, in the plain key=value form.
     assert file_lines(app) == ["can_continue=yes", "reason="]
-    assert logged(run, "updater_full_volume.cpp",
+    assert logged(run, "full_volume.cpp",
                   "[CheckPackageSizeFullVolume] Find [1] internal volume, external volume count= [0]")
-    assert logged(run, "updater_full_volume.cpp", "CheckPackageSizeFullVolume, err=0")
+    assert logged(run, "full_volume.cpp", "CheckPackageSizeFullVolume, err=0")
     # The checks change nothing on the system but their own file (and the start-up lines).
     assert run.changes.removed == [] and run.changes.modified == []
     assert set(run.changes.added) <= {REASON, "/tmp/.ha.not.running", "/var/log/velaupdate.log"}, run.changes
@@ -129,8 +129,8 @@ def test_too_old_system_blocked(checker, version, logged_vn, release):
     assert run.returncode == REPORTED, run.log
     assert run.customized_reason == verdict("no", TEMPLATE.replace("%s", "KOS " + release))
     assert file_lines(app)[0] == "can_continue=no"
-    assert logged(run, "updater_pre_check.cpp", f"orgKOSVersion={logged_vn}")
-    assert logged(run, "updater_pre_check.cpp", "Version not enough")
+    assert logged(run, "pre_check.cpp", f"orgKOSVersion={logged_vn}")
+    assert logged(run, "pre_check.cpp", "Version not enough")
     # A hard finding ends the run: no later check speaks.
     assert not run.syslog.contains("CheckPackageSizeFullVolume")
 
@@ -153,8 +153,8 @@ def test_unreadable_system_version(checker):
     app = checker(version={"buildnumber": None})
     run = check(app)
     assert run.returncode == REPORTED
-    assert logged(run, "updater_pre_check.cpp", "Failed to get system info, errorNum = 6")
-    assert logged(run, "updater_pre_check.cpp", "Failed to parse version to update")
+    assert logged(run, "pre_check.cpp", "Failed to get system info, errorNum = 6")
+    assert logged(run, "pre_check.cpp", "Failed to parse version to update")
     assert run.customized_reason is None
 
 
@@ -187,7 +187,7 @@ def test_missing_template_still_blocks(checker):
     assert run.returncode == REPORTED, run.log
     # Without the sentence the release alone explains the refusal.
     assert run.customized_reason == verdict("no", "KOS 6.0-7321")
-    assert logged_start(run, "updater_pre_check.cpp", "Failed to find key [0x2000 file_get_key_value.cpp:")
+    assert logged_start(run, "pre_check.cpp", "Failed to find key [0x2000 file_get_key_value.cpp:")
 
 
 # ---------------------------------------------------------------------------------------
@@ -199,7 +199,7 @@ def test_missing_strings_file(checker):
     app.write(REASON, "can_continue=no\nreason=old\n")
     run = check(app)
     assert run.returncode == REPORTED
-    assert logged_start(run, "updater_pre_check.cpp", f"Failed to get strings! {PATCH_DIR}/texts/enu/strings[0x")
+    assert logged_start(run, "pre_check.cpp", f"Failed to get strings! {PATCH_DIR}/texts/enu/strings[0x")
     # The old verdict is gone and no new one is written.
     assert not app.exists(REASON)
 
@@ -212,7 +212,7 @@ def test_language_chooses_the_strings(checker):
     assert run.customized_reason == verdict("no", "Installez d'abord KOS 6.0-7321.")
     missing = check(app, "-l", "ger")
     assert missing.returncode == REPORTED
-    assert logged_start(missing, "updater_pre_check.cpp", f"Failed to get strings! {PATCH_DIR}/texts/ger/strings[")
+    assert logged_start(missing, "pre_check.cpp", f"Failed to get strings! {PATCH_DIR}/texts/ger/strings[")
 
 
 def test_started_by_a_relative_path(checker):
@@ -237,7 +237,7 @@ def test_program_path_too_long_for_its_buffer(checker, make_patch):
     app.write(parent + "/VERSION", app.read_text(patch_dir + "/VERSION"))
     run = app.run_updater("-p", patch_dir=patch_dir)
     assert run.returncode == REPORTED, run.log
-    assert logged_start(run, "updater_pre_check.cpp", f"Failed to get strings! {parent}/texts/enu/strings[0x")
+    assert logged_start(run, "pre_check.cpp", f"Failed to get strings! {parent}/texts/enu/strings[0x")
     assert run.customized_reason is None
 
 
@@ -253,7 +253,7 @@ def test_program_path_at_its_buffer_limit(checker, length, fits):
     if fits:
         assert run.customized_reason == verdict("no", TEMPLATE.replace("%s", "KOS 6.0-7321"))
     else:
-        assert logged_start(run, "updater_pre_check.cpp", "Failed to get strings! ")
+        assert logged_start(run, "pre_check.cpp", "Failed to get strings! ")
         assert run.customized_reason is None
 
 
@@ -278,8 +278,8 @@ def test_lun_volume_at_the_ceiling_blocks(checker, location):
     run = check(app)
     assert run.returncode == REPORTED, run.log
     assert run.customized_reason == verdict("no", FULL + "<br>[/volume1]")
-    assert logged(run, "updater_pre_check.cpp", "Out of free space for iSCSI LUN updater. root path: /volume1")
-    assert logged(run, "updater_pre_check.cpp", "Failed to pass free volume space hard check for iSCSI LUN updater.")
+    assert logged(run, "pre_check.cpp", "Out of free space for iSCSI LUN updater. root path: /volume1")
+    assert logged(run, "pre_check.cpp", "Failed to pass free volume space hard check for iSCSI LUN updater.")
 
 
 @pytest.mark.parametrize("free, luns", [
@@ -339,7 +339,7 @@ def test_ldap_server_on_a_cluster(checker, build, ha, config, blocked):
     if blocked:
         assert run.returncode == REPORTED, run.log
         assert run.customized_reason == verdict("no", LDAP + "<br>")
-        assert logged(run, "updater_pre_check.cpp", "Failed to check ldap server enable state.")
+        assert logged(run, "pre_check.cpp", "Failed to check ldap server enable state.")
     else:
         assert run.returncode == 0, run.log
         assert run.customized_reason == verdict("yes", "")
@@ -366,7 +366,7 @@ def test_unsupported_packages_listed(checker, enabled, reason):
     run = check(app)
     assert run.returncode == REPORTED, run.log
     assert run.customized_reason == verdict("yes", reason)
-    assert logged(run, "updater_pre_check.cpp", "Inform user or block update flow")
+    assert logged(run, "pre_check.cpp", "Inform user or block update flow")
 
 
 @pytest.mark.parametrize("free, finding", [
@@ -377,12 +377,12 @@ def test_full_volume_boundary(checker, free, finding):
     app = checker(patch={"packageextractsize": 40000})
     app.set_free_space("/volume1", free)
     run = check(app)
-    assert logged(run, "updater_full_volume.cpp",
+    assert logged(run, "full_volume.cpp",
                   "[CheckPackageSizeFullVolume] Find [1] internal volume, external volume count= [0]")
     if finding:
         assert run.returncode == REPORTED, run.log
         assert run.customized_reason == verdict("yes", FULL)
-        assert logged(run, "updater_full_volume.cpp", "CheckPackageSizeFullVolume, err=-1")
+        assert logged(run, "full_volume.cpp", "CheckPackageSizeFullVolume, err=-1")
     else:
         assert run.returncode == 0, run.log
         assert run.customized_reason == verdict("yes", "")
@@ -404,7 +404,7 @@ def test_all_volumes_external_pass(checker):
     run = check(app)
     assert run.returncode == 0, run.log
     assert run.customized_reason == verdict("yes", "")
-    assert logged(run, "updater_full_volume.cpp", "CheckPackageSizeFullVolume, err=0")
+    assert logged(run, "full_volume.cpp", "CheckPackageSizeFullVolume, err=0")
     assert not run.syslog.contains("internal volume, external volume count")
 
 
@@ -415,7 +415,7 @@ def test_external_room_does_not_count(checker):
     run = check(app)
     assert run.returncode == REPORTED
     assert run.customized_reason == verdict("yes", FULL)
-    assert logged(run, "updater_full_volume.cpp",
+    assert logged(run, "full_volume.cpp",
                   "[CheckPackageSizeFullVolume] Find [2] internal volume, external volume count= [1]")
 
 
@@ -423,8 +423,8 @@ def test_unreadable_patch_version_fails_the_soft_check(checker):
     app = checker(patch={"packageextractsize": None})
     run = check(app)
     assert run.returncode == REPORTED
-    assert logged(run, "updater_full_volume.cpp", "Failed to get patch info, errorNum = 7")
-    assert logged(run, "updater_pre_check.cpp", "soft check failed")
+    assert logged(run, "full_volume.cpp", "Failed to get patch info, errorNum = 7")
+    assert logged(run, "pre_check.cpp", "soft check failed")
     assert run.customized_reason is None
 
 

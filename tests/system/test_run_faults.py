@@ -106,7 +106,7 @@ class TestFailedCalls:
         calls = "access,faccessat,faccessat2,newfstatat,statx"
         run = under_strace(app, "-P", archive, "-e", f"trace={calls}", "-e", f"inject={calls}:error=EIO:when=1")
         assert_failed(run, 26, "C")
-        assert logged(run, "updater_stage_system_archive.cpp", re.escape(f"failed to access {archive} [") + ".*")
+        assert logged(run, "system_archive.cpp", re.escape(f"failed to access {archive} [") + ".*")
         assert staged(app) == []
         assert_rerun_completes(app)
 
@@ -118,7 +118,7 @@ class TestFailedCalls:
         run = under_strace(app, "-P", PATCH_DIR, "-e", "trace=getdents64",
                            "-e", "inject=getdents64:error=EIO:when=1")
         assert run.returncode == 0, run.log
-        assert logged(run, "updater_system_migration_backup.cpp", re.escape("fail to get system patch file names"))
+        assert logged(run, "migration_backup.cpp", re.escape("fail to get system patch file names"))
         assert not any("successfully backup image" in m for m in run.syslog.errors())
         assert not mounted(app, "/tmpRoot")
 
@@ -147,7 +147,7 @@ class TestFailedCalls:
         run = under_strace(app, "-e", "trace=wait4", "-e", f"inject=wait4:error=ECHILD:when={nth}", follow=False,
                            timeout=300)
         assert_failed(run, 26, "C")
-        assert logged(run, "updater_stage_system_archive.cpp", re.escape("failed to wait for /usr/bin/xz [") + ".*")
+        assert logged(run, "system_archive.cpp", re.escape("failed to wait for /usr/bin/xz [") + ".*")
         assert staged(app) == []
         assert app.processes("xz") == []
         restore()
@@ -173,7 +173,7 @@ class TestFailedCalls:
                            follow=False)
         assert run.returncode == 0, run.log
         assert logged(run, "lib/system/system_patch_file_get.cpp", re.escape("failed to read . directory"))
-        assert logged(run, "updater_system_migration_backup.cpp", re.escape("fail to get system patch file names"))
+        assert logged(run, "migration_backup.cpp", re.escape("fail to get system patch file names"))
         assert not any("successfully backup image" in m for m in run.syslog.errors())
         assert not mounted(app, "/tmpRoot")
 
@@ -221,8 +221,8 @@ def test_failed_look_at_the_root_partition_after_the_backup_fails_the_run(make_a
     run = under_strace(app, "-P", "/tmpRoot", "-e", "trace=newfstatat",
                        "-e", f"inject=newfstatat:error=EIO:when={nth}", follow=False)
     assert_failed(run, 61, "C")
-    assert logged(run, "updater_root_mount.cpp", re.escape("failed to stat /tmpRoot, err=Input/output error"))
-    assert logged(run, "updater_run.cpp", re.escape("Failed to backup image"))
+    assert logged(run, "root_mount.cpp", re.escape("failed to stat /tmpRoot, err=Input/output error"))
+    assert logged(run, "update_run.cpp", re.escape("Failed to backup image"))
     assert app.device_files("velaboot2") == boot_before
     assert_rerun_completes(app)
 
@@ -246,7 +246,7 @@ def test_failed_unmount_after_a_leftover_boot_file_was_removed_fails_the_run(mak
     run = under_strace(app, "-e", "trace=umount2",
                        "-e", f"inject=umount2:error=EBUSY:when={nth}..{nth + BOOT_UMOUNT_TRIES - 1}", follow=False)
     assert_failed(run, 21, "A")
-    assert logged(run, "updater_boot_remove_file.cpp", re.escape("Failed to unmount boot partition"))
+    assert logged(run, "remove_file.cpp", re.escape("Failed to unmount boot partition"))
     assert {k: v for k, v in boot_before.items() if k != "i211Tools.tgz"} == app.device_files("velaboot2")
     assert_rerun_completes(app)
 
@@ -279,8 +279,8 @@ def test_packages_that_cannot_be_looked_at_are_a_logged_failure(appliance):
     run = under_strace(app, "-P", packages, "-e", f"trace={calls}", "-e", f"inject={calls}:error=EIO:when=2",
                        follow=False)
     assert run.returncode == 0, run.log
-    assert logged(run, "updater_move_patch_archives.cpp", re.escape(f"failed to access {packages} [") + ".*")
-    assert logged(run, "updater_move_patch_archives.cpp",
+    assert logged(run, "move_patch_archives.cpp", re.escape(f"failed to access {packages} [") + ".*")
+    assert logged(run, "move_patch_archives.cpp",
                   re.escape("mv packages to /volume1/VelaUpgradePackages fail."))
 
 
@@ -292,7 +292,7 @@ def test_failed_sync_of_the_staged_archive_fails_the_staging(appliance):
     run = under_strace(app, "-P", "/volume1", "-e", "trace=syncfs", "-e", "inject=syncfs:error=EIO:when=1",
                        follow=False)
     assert_failed(run, 26, "C")
-    assert logged(run, "updater_volume_sync.cpp", re.escape("fail to sync /volume1 [Input/output error]"))
+    assert logged(run, "volume_sync.cpp", re.escape("fail to sync /volume1 [Input/output error]"))
     assert staged(app) == []
     assert app.exists(f"{PATCH_DIR}/packages")
     assert_rerun_completes(app)
@@ -376,10 +376,10 @@ def test_failed_unpack_logs_the_command_and_its_status(appliance):
                         " > /volume1/VelaUpgrade.tar")
     errors = run.syslog.errors()
     failed = [i for i, m in enumerate(errors)
-              if re.fullmatch(r"updater_stage_system_archive\.cpp:\d+ UPDTExecute\(\d+\): failed to execute "
+              if re.fullmatch(r"system_archive\.cpp:\d+ UPDTExecute\(\d+\): failed to execute "
                               r"cmd=\[" + command + r"\], ret = 1", m)]
     fail = [i for i, m in enumerate(errors)
-            if re.fullmatch(r"updater_stage_system_archive\.cpp:\d+ UPDTExecute\(" + command + r"\) fail\.", m)]
+            if re.fullmatch(r"system_archive\.cpp:\d+ UPDTExecute\(" + command + r"\) fail\.", m)]
     assert len(failed) == 1 and len(fail) == 1 and failed[0] < fail[0], errors
 
 
@@ -390,7 +390,7 @@ def test_meminfo_that_cannot_be_read_caps_the_unpack_at_the_floor(appliance, cal
     put_patch(app)
     run = under_strace(app, "-P", "/proc/meminfo", "-e", f"trace={call}", "-e", f"inject={call}:error=EIO:when=1")
     assert run.returncode == 0, run.log
-    assert logged(run, "updater_unpack_memory_limit.cpp",
+    assert logged(run, "unpack_memory_limit.cpp",
                   re.escape(f"failed to {step} /proc/meminfo [Input/output error], unpack memory limit 33554432 bytes"))
     assert not any("unpack memory limit" in m and "(MemAvailable" in m for m in run.syslog.errors())
     assert "VelaUpgrade.tar" in staged(app)
@@ -404,10 +404,10 @@ def test_dump_script_that_cannot_be_created_is_logged_as_a_failed_dump(make_appl
     app.write(f"{DUMP_SCRIPT}/inside", "#!/bin/sh\ntouch /tmp/ran\n", mode=0o755)
     run = app.run_updater("-g", track_changes=False)
     assert run.returncode == 0, run.log
-    assert logged(run, "updater_database_dump.cpp", re.escape("failed to create script for upgrading PostgreSQL [")
+    assert logged(run, "database_dump.cpp", re.escape("failed to create script for upgrading PostgreSQL [")
                   + ".*")
-    assert logged(run, "updater_database_dump.cpp", re.escape("failed to dump database[0x") + ".*")
-    assert logged(run, "updater_database_dump.cpp", re.escape("Failed to dump pgsql database."))
+    assert logged(run, "database_dump.cpp", re.escape("failed to dump database[0x") + ".*")
+    assert logged(run, "database_dump.cpp", re.escape("Failed to dump pgsql database."))
     assert not app.exists("/tmp/ran")
 
 

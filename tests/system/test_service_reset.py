@@ -83,8 +83,8 @@ def test_failed_run_on_7135_removes_upgrade_reason_of_package_services(make_appl
             assert app.read_bytes(path) == content, path
 
     # Reset first, then the failure report.
-    start = logged_at(run, "updater_service_reset.cpp", "Start reset reason for v.7135 ")
-    report = logged_at(run, "updater_log.cpp", f"Failed to accomplish the update! (errno = {result})")
+    start = logged_at(run, "service_reset.cpp", "Start reset reason for v.7135 ")
+    report = logged_at(run, "log.cpp", f"Failed to accomplish the update! (errno = {result})")
     assert start is not None and report is not None and start < report, run.log
     assert not [m for m in run.syslog.errors() if "Failed to reset" in m or "Failed to get info" in m]
 
@@ -97,7 +97,7 @@ def test_failed_run_on_another_build_changes_no_service(make_appliance):
     assert run.returncode == 20, run.log
     assert service_paths(run.changes) == []
     assert all(app.read_bytes(p) == c for p, c in before.items())
-    assert logged_at(run, "updater_service_reset.cpp", "No need to reset reason for v.7136 ") is not None
+    assert logged_at(run, "service_reset.cpp", "No need to reset reason for v.7136 ") is not None
     assert not any("Start reset reason" in m for m in run.syslog.errors())
 
 

@@ -96,7 +96,7 @@ class TestSuccess:
                      "Decompress hda1.tgz to VelaUpgrade.tar", "==== Finish updater post-action ====",
                      "successfully backup image for System Migration in path (/tmpRoot/.vela/patch)."]:
             assert any(m.endswith(" " + text) for m in run.syslog.errors()), text
-        assert logged(run, "updater_log.cpp", "Congratulations!! The update has been completed!!")
+        assert logged(run, "log.cpp", "Congratulations!! The update has been completed!!")
 
         # The boot partition carries the patch's boot files and a manifest that verifies.
         boot2 = boot_state(app)
@@ -143,7 +143,7 @@ class TestSuccess:
         assert run.progress_records[:6 + failures + 1] == (
             ["A:10", "P:0", "P:10", "P:30", "P:40"] + ["P:60"] * (failures + 1) + ["P:70"])
         retries = [re.sub(r":\d+ ", ":N ", m) for m in run.syslog.errors() if "failed to verify images" in m]
-        assert retries == [f"updater_run.cpp:N failed to verify images, retry {n}" for n in range(failures)]
+        assert retries == [f"update_run.cpp:N failed to verify images, retry {n}" for n in range(failures)]
         assert boot_state(app)["zImage"] == app.read_bytes(f"{PATCH_DIR}/zImage")
 
     def test_no_system_archive_still_moves_packages(self, appliance):
@@ -167,7 +167,7 @@ class TestSuccess:
         assert run.returncode == 0, run.log
         assert app.exists("/volume1/VelaUpgrade.tar") == unpack
         assert app.exists("/volume1/VelaUpgrade.tar.gz") == (not unpack)
-        assert logged(run, "updater_stage_system_archive.cpp",
+        assert logged(run, "system_archive.cpp",
                       f"Require {required + 10240} KB > free space {required + 10239} KB") == (not unpack)
         name = "VelaUpgrade.tar" if unpack else "VelaUpgrade.tar.gz"
         assert [e.name for e in parse_manifest(app.read_text("/volume1/checksum.vela"))] == [name]
@@ -211,8 +211,8 @@ class TestSuccess:
         run = app.run_updater(track_changes=False)
         assert run.returncode == 0
         assert app.read_text("/tmp/manutil.ran") == f"2|{PATCH_DIR}|/volume1\n"
-        assert logged(run, "updater_run.cpp", "updater_manutil exist, execute updater_manutil")
-        assert logged(run, "updater_run.cpp", f"Fail to execute {PATCH_DIR}/updater_manutil")
+        assert logged(run, "update_run.cpp", "updater_manutil exist, execute updater_manutil")
+        assert logged(run, "update_run.cpp", f"Fail to execute {PATCH_DIR}/updater_manutil")
 
     def test_boot_loader_script_runs_and_its_status_is_ignored(self, appliance):
         app = appliance
@@ -230,7 +230,7 @@ class TestModes:
         before1, before2 = app.device_files("velaboot1"), boot_state(app)
         run = app.run_updater(track_changes=False)
         assert run.returncode == 0, run.log
-        assert logged(run, "updater_run.cpp", "==== Skip flash update ====")
+        assert logged(run, "update_run.cpp", "==== Skip flash update ====")
         assert run.progress_records[0] == "C:0" and not [r for r in run.progress_records if r[0] in "AP"]
         assert app.device_files("velaboot1") == before1 and boot_state(app) == before2
         assert run.install_flag == ""
@@ -253,9 +253,9 @@ class TestModes:
         put_patch(app, version={"unique": "vela_x86_64_hx210+"})
         run = app.run_updater("-r", "/volume1")
         assert run.returncode == 12 and run.progress == ("A", -12)
-        assert logged(run, "updater_run.cpp",
+        assert logged(run, "update_run.cpp",
                       "Org Unique = [vela_x86_64_hx920+], New Unique=[vela_x86_64_hx210+]")
-        assert logged(run, "updater_run.cpp", "fail to analyze smallupdate Unique")
+        assert logged(run, "update_run.cpp", "fail to analyze smallupdate Unique")
         assert run.changes.paths == ["/tmp/update.progress", "/var/log/velaupdate.log"], run.changes
 
     def test_group_update(self, appliance):
@@ -325,7 +325,7 @@ def test_recover_list_made_anew_over_whatever_was_planted(appliance, kind):
     plant(app, "/tmp/checksum.vela.recover", kind)
     run = app.run_updater(track_changes=False, timeout=HANG_LIMIT)
     assert run.returncode == 0, run.log
-    assert logged(run, "updater_system_migration_backup.cpp",
+    assert logged(run, "migration_backup.cpp",
                   "successfully backup image for System Migration in path (/tmpRoot/.vela/patch).")
     assert not app.exists("/tmp/checksum.vela.recover")
     assert_victim_kept(app, kind)
@@ -335,7 +335,7 @@ def test_recover_list_made_anew_over_whatever_was_planted(appliance, kind):
 XZ = "/usr/bin/xz"
 XZ_ARGV = "/run/xz-argv"
 FLOOR = 32 << 20
-LIMIT_SOURCE = "updater_unpack_memory_limit.cpp"
+LIMIT_SOURCE = "unpack_memory_limit.cpp"
 
 
 def record_xz_argv(app):
@@ -467,8 +467,8 @@ LEFTOVERS = {"VelaUpgrade.tar": "old tar\n", "VelaUpgrade.tar.gz": "old tgz\n",
              "VelaUpgradePackages/Old-1.0.spk": "old package\n", "VelaUpgradeIndexdb.txz": "old index\n",
              "VelaUpgradeVelahdpackImg.txz": "old image\n"}
 
-STAGING_FAILED = ("updater_run.cpp", "Fail to move/extract hda1 and packages!!")
-FACTORY_FAILED = ("updater_run.cpp", "fail to upgrade factory partition")
+STAGING_FAILED = ("update_run.cpp", "Fail to move/extract hda1 and packages!!")
+FACTORY_FAILED = ("update_run.cpp", "fail to upgrade factory partition")
 
 
 @dataclass
@@ -497,8 +497,8 @@ FAILURES = [
     Failure("install", 16, "P", "old", patch={"boot_files": {"zImage": 20 << 20}}, backup_kept=True),
     Failure("verify-group", 21, "P", "new", setup=_faults(zImage=99), args=("-g",)),
     Failure("verify-five-times", 21, "P", "old", setup=_faults(zImage=99), cleaned=True,
-            logged=tuple(("updater_run.cpp", f"failed to verify images, retry {n}") for n in range(5)),
-            not_logged=(("updater_run.cpp", "failed to verify images, retry 5"),)),
+            logged=tuple(("update_run.cpp", f"failed to verify images, retry {n}") for n in range(5)),
+            not_logged=(("update_run.cpp", "failed to verify images, retry 5"),)),
     Failure("factory", 21, "P", "old", setup=_faults(stage2=99), cleaned=True, logged=(FACTORY_FAILED,)),
     # A group update's factory partition asks to stop: nothing is undone or removed, not even
     # a backup directory an older run left, and it is no factory failure of this run's own.
@@ -506,7 +506,7 @@ FAILURES = [
             backup_kept=True, not_logged=(FACTORY_FAILED,)),
     Failure("migration-dual-head", 61, "C", "old", app={"root_files": {".vela": "a file, not a directory\n"}},
             setup=lambda app: app.set_dual_head(True), cleaned=True,
-            logged=(("updater_run.cpp", "Failed to backup image"),)),
+            logged=(("update_run.cpp", "Failed to backup image"),)),
     Failure("staging", 26, "C", "old", setup=_corrupt_archive, cleaned=True, logged=(STAGING_FAILED,)),
     # Boot media untouched: no rollback, but a backup directory left by an older run goes.
     Failure("staging-noflash", 26, "C", "old", patch={"markers": ("noflashupdate",)},
@@ -530,7 +530,7 @@ def test_failure_row(make_appliance, case):
     assert run.progress == (case.letter, -case.result)
     assert run.progress_records[-1] == f"{case.letter}:{-case.result}"
     assert log_lines(run)[-1] == f"Failed to accomplish the update! (errno = {case.result})"
-    assert logged(run, "updater_log.cpp", f"Failed to accomplish the update! (errno = {case.result})")
+    assert logged(run, "log.cpp", f"Failed to accomplish the update! (errno = {case.result})")
     for source, text in case.logged:
         assert logged(run, source, text), text
     for source, text in case.not_logged:
@@ -567,7 +567,7 @@ class TestBackupSurvives:
                 f.write(b"half written")
         run = app.run_updater(track_changes=False)
         assert run.returncode == 16, run.log
-        assert logged(run, "updater_boot_backup.cpp",
+        assert logged(run, "backup.cpp",
                       "boot partition does not verify, keep the backup in /volume1/velab@ckup")
         assert boot_state(app) == old
 
@@ -590,7 +590,7 @@ def test_migration_backup_failure_is_ignored_on_a_single_head_system(make_applia
     put_patch(app)
     run = app.run_updater(track_changes=False)
     assert run.returncode == 0, run.log
-    assert logged(run, "updater_system_migration_backup.cpp",
+    assert logged(run, "migration_backup.cpp",
                   "fail to make vela boot folder (/tmpRoot/.vela/patch).")
 
 
@@ -611,8 +611,8 @@ def test_partial_migration_backup_reports_failure(make_appliance):
     run = app.run_updater(track_changes=False)
     assert run.returncode == 61, run.log
     assert run.progress == ("C", -61)
-    assert logged(run, "updater_system_migration_backup.cpp", "fail to back up image to /tmpRoot/.vela/patch")
-    assert not logged(run, "updater_system_migration_backup.cpp",
+    assert logged(run, "migration_backup.cpp", "fail to back up image to /tmpRoot/.vela/patch")
+    assert not logged(run, "migration_backup.cpp",
                       "successfully backup image for System Migration in path (/tmpRoot/.vela/patch).")
     with app.mounted_device("root") as top:
         copied = os.listdir(f"{top}/.vela/patch")

@@ -82,7 +82,7 @@ class TestStartAndUsage:
         run = app.run_updater("-k", "pre", track_changes=False)
         assert run.returncode == 0
         first = run.syslog.messages(LOG_ERR)[0]
-        assert re.fullmatch(r"updater\.cpp:\d+ Start of the updater\.\.\.", first)
+        assert re.fullmatch(r"command_line\.cpp:\d+ Start of the updater\.\.\.", first)
         # Appended: the older entry stays, one new dated line follows.
         assert run.update_log[0] == ("2016/01/01 00:00:00", "older entry")
         assert run.update_log[1:] == [(run.update_log[1][0], "Start of the update...")]
@@ -102,7 +102,7 @@ class TestOptionErrors:
         run = app.run_updater(*args, track_changes=False)
         assert run.returncode == 255
         assert run.progress_raw == REJECTED
-        assert logged(run, "updater.cpp", message), run.syslog.messages()
+        assert logged(run, "command_line.cpp", message), run.syslog.messages()
         # Side effects stop there: only the start entry in the update log.
         assert [m for _, m in run.update_log] == ["Start of the update..."]
         assert run.message is None
@@ -114,7 +114,7 @@ class TestOptionErrors:
         run = app.run_updater(option, value, "-k", "pre", track_changes=False)
         assert run.returncode == 255
         assert run.progress_raw == REJECTED
-        assert logged(run, "updater.cpp", f"updater: value of option [{option[1]}] longer than 31 characters"), \
+        assert logged(run, "command_line.cpp", f"updater: value of option [{option[1]}] longer than 31 characters"), \
             run.syslog.messages()
         assert errors_besides_start(run) == [m for m in run.syslog.messages(LOG_ERR) if "longer than" in m]
         assert [m for _, m in run.update_log] == ["Start of the update..."]
@@ -124,7 +124,7 @@ class TestOptionErrors:
         run = app.run_updater("-a", value, track_changes=False)
         assert run.returncode == 255
         assert run.progress_raw is None
-        assert logged(run, "updater_recover_check.cpp", f"fail to verify recover patch at {value}/.vela/patch")
+        assert logged(run, "recover_check.cpp", f"fail to verify recover patch at {value}/.vela/patch")
 
     def test_shorter_record_keeps_older_blanks(self, app):
         app.write("/tmp/update.progress", "C:100:      ")
@@ -149,7 +149,7 @@ class TestOptionErrors:
             holder.wait(timeout=30)
         # The run went on to its normal end; only the record was lost.
         assert run.returncode == 255
-        assert logged(run, "updater.cpp", "updater: invalid option [?]")
+        assert logged(run, "command_line.cpp", "updater: invalid option [?]")
         assert run.progress_raw == "P:60:      "
         # Once the lock is free the same record is written.
         assert app.run_updater("-z", track_changes=False).progress_raw == REJECTED
@@ -184,7 +184,7 @@ class TestSideJobs:
             app.write("/etc.defaults/VERSION", version)
         assert run.returncode == 0
         assert errors_besides_start(run) and logged(
-            run, "updater_hook.cpp", "Failed to get buildnum from /etc.defaults/VERSION")
+            run, "hook.cpp", "Failed to get buildnum from /etc.defaults/VERSION")
 
     @pytest.mark.parametrize("args, errno_text", [
         (["-f", "/missing"], "errno = 2, No such file or directory"),
@@ -197,20 +197,20 @@ class TestSideJobs:
     def test_factory_and_bios_directory_that_cannot_be_entered(self, app, args, errno_text):
         run = app.run_updater(*args, track_changes=False)
         assert run.returncode == 3
-        assert logged(run, "updater.cpp", "fail to chdir, " + errno_text), run.syslog.messages()
+        assert logged(run, "command_line.cpp", "fail to chdir, " + errno_text), run.syslog.messages()
         assert run.progress_raw is None
 
     def test_bios_update_is_skipped_on_this_platform(self, app):
         run = app.run_updater("-b", PATCH_DIR, track_changes=False)
         assert run.returncode == 0
-        assert logged(run, "updater.cpp", "Skip BIOS upgrade with this platform.")
+        assert logged(run, "command_line.cpp", "Skip BIOS upgrade with this platform.")
         assert run.progress_raw is None
 
     @pytest.mark.parametrize("args", [["-d", PATCH_DIR], ["-d", PATCH_DIR, "-k", "pre"], ["-a", "/", "-d", "/x"]])
     def test_disk_check_refused_outside_network_install(self, app, args):
         run = app.run_updater(*args)
         assert run.returncode == 255
-        assert logged(run, "updater.cpp", "Bad parameters: is network install: 0")
+        assert logged(run, "command_line.cpp", "Bad parameters: is network install: 0")
         assert run.progress_raw is None
         assert run.changes.paths == ["/var/log/velaupdate.log"], run.changes
 
@@ -222,11 +222,11 @@ class TestUpdateRunEntry:
         run = app.run_updater("-v", "/volume9", program="updater",
                               env={"PATH": PATCH_DIR + ":/usr/sbin:/usr/bin:/sbin:/bin"}, track_changes=False)
         assert run.returncode == 3
-        assert logged(run, "updater_patch_dir.cpp", "fail to chdir, errno = 2, No such file or directory")
+        assert logged(run, "patch_dir.cpp", "fail to chdir, errno = 2, No such file or directory")
         assert run.progress_raw == "A:-3:      "
         assert [m for _, m in run.update_log] == ["Start of the update...",
                                                   "Failed to accomplish the update! (errno = 3)"]
-        assert logged(run, "updater_log.cpp", "Failed to accomplish the update! (errno = 3)")
+        assert logged(run, "log.cpp", "Failed to accomplish the update! (errno = 3)")
 
 
 class TestNetworkInstall:
@@ -244,7 +244,7 @@ class TestNetworkInstall:
         run = app.run_updater("-a", "/", track_changes=False)
         # Started by path, no shell line: it sees its own path as $0 and no arguments.
         assert app.read_text("/tmp/ncq.ran") == f"{self.NCQ}|0\n"
-        assert logged(run, "updater.cpp", "Disable NCQ done") == (status == 0)
+        assert logged(run, "command_line.cpp", "Disable NCQ done") == (status == 0)
 
     def test_disable_ncq_script_without_shell_line(self, make_appliance, make_patch):
         # Read by the shell: a script without "#!" runs too, its path still its only argument.
@@ -253,7 +253,7 @@ class TestNetworkInstall:
         app.write(self.NCQ, 'echo "$0|$#" > /tmp/ncq.ran\n', mode=0o755)
         run = app.run_updater("-a", "/", track_changes=False)
         assert app.read_text("/tmp/ncq.ran") == f"{self.NCQ}|0\n"
-        assert logged(run, "updater.cpp", "Disable NCQ done")
+        assert logged(run, "command_line.cpp", "Disable NCQ done")
 
     def test_long_disk_check_directory_is_not_cut_to_its_neighbour(self, make_appliance, make_patch):
         # Cut to 31 characters, this 41-character directory would be its neighbour.
@@ -265,7 +265,7 @@ class TestNetworkInstall:
         run = app.run_updater("-d", named, patch_dir=named, track_changes=False)
         assert run.returncode == 255
         assert run.progress_raw == REJECTED
-        assert logged(run, "updater.cpp", "updater: value of option [d] longer than 31 characters")
+        assert logged(run, "command_line.cpp", "updater: value of option [d] longer than 31 characters")
         assert not [m for m in run.syslog.messages(LOG_ERR) if neighbour in m or "Upgrade from" in m]
 
     def test_ncq_script_only_in_network_install(self, app):
@@ -274,6 +274,6 @@ class TestNetworkInstall:
             run = app.run_updater("-k", "pre", track_changes=False)
             assert run.returncode == 0
             assert not app.exists("/tmp/ncq.ran")
-            assert not logged(run, "updater.cpp", "Disable NCQ done")
+            assert not logged(run, "command_line.cpp", "Disable NCQ done")
         finally:
             app.remove(self.NCQ)

@@ -11,7 +11,7 @@
 
 #include "boot/checksum.h"
 #include "tools/updater_patch/patchtool.h"
-#include "updater/updater_util.h"
+#include "updater/version_record.h"
 #include "vlibc/vlibc_error.h"
 #include "vlibc/vlibc_file.h"
 

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "tools/updater_patch/patchtool.h"
-#include "updater/updater.h"
+#include "updater/cli/cli.h"
 #include "vlibc/vlibc_raii.h"
 
 namespace vela::patchtool {

@@ -1,5 +1,6 @@
 #include "tools/updater_patch/patchtool.h"
-#include "updater/updater_gate.h"
+#include "updater/checks/gate.h"
+#include "updater/version_record.h"
 
 namespace vela::patchtool {
 

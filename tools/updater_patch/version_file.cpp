@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "tools/updater_patch/patchtool.h"
-#include "updater/updater_util.h"
+#include "updater/version_record.h"
 #include "vlibc/vlibc_file.h"
 #include "vlibc/vlibc_raii.h"
 

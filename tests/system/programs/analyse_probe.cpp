@@ -14,8 +14,12 @@
 #include <cstring>
 #include <string_view>
 
-#include "updater/updater.h"
-#include "updater/updater_analyse.h"
+#include "updater/checks/capacity.h"
+#include "updater/cli/cli.h"
+#include "updater/root_mount.h"
+#include "updater/run/run.h"
+#include "updater/settings.h"
+#include "updater/version_record.h"
 
 namespace {
 

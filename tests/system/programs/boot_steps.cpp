@@ -26,8 +26,9 @@
 
 #include "boot/boot_lock.h"
 #include "boot/boot_patch.h"
-#include "updater/updater.h"
-#include "updater/updater_boot.h"
+#include "updater/boot_media/boot_media.h"
+#include "updater/cli/cli.h"
+#include "updater/settings.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "updater/updater_report.h"
+#include "updater/report/report.h"
 
 int main(int argc, char **argv) {
     if (argc != 2) {

@@ -10,7 +10,7 @@
 #include "tests/support/private_root.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/updater/test_files.h"
-#include "updater/updater_util.h"
+#include "updater/version_record.h"
 
 namespace {
 
