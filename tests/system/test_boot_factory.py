@@ -196,6 +196,14 @@ class TestFactoryUpdate:
         assert run.results == [("stop", 0), ("factory", 0)]
         assert app.device_files("velaboot1") == before
 
+    def test_current_loader_without_its_configuration_is_rewritten(self, boot):
+        app, _ = boot(patch={"grub_version": 3}, boot1_files={"boot/grub/grub.conf": None})
+        put_patch_loader(app)
+        run = steps(app, "factory")
+        assert run.results == [("stop", 0), ("factory", 0)], run.messages()
+        conf = app.read_text(f"{PATCH_DIR}/grub.conf").replace("unit=1", "unit=0")
+        assert app.device_files("velaboot1")["boot/grub/grub.conf"] == conf.encode()
+
     def test_nothing_to_do_still_removes_scratch_copies_a_cut_left(self, boot):
         # A cut between the creation of a scratch copy and its rename leaves it; a run that
         # finds the loader current replaces nothing that would take it away.

@@ -134,13 +134,20 @@ int ExtractLoaderLine(const char *newFile, bool oldModel) {
 // Whether the mounted factory partition holds an intact loader: the boot loader
 // directory's manifest lists "stage2" and verifies, and, when `expected` is given (the
 // patch's manifest line for the same loader version), its entry is that of the patch's
-// loader. A loader torn by an interrupted rewrite fails one of these.
+// loader, and its configuration is there. A loader torn by an interrupted rewrite fails one
+// of these.
 bool LoaderIntact(const char *expected) {
     const std::string grubDir = GrubDir();
     const std::string manifest = grubDir + VELA_CHECKSUM_FILE;
     VELAChecksumEntry installed{};
     if (VELAChecksumEntryFind(manifest.c_str(), kStage2, &installed) != 1 ||
         VELAChecksumVerify(grubDir.c_str()) != 0) {
+        return false;
+    }
+    // The manifest speaks only for "stage2"; without its configuration the loader does not
+    // boot either, and the rewrite puts the patch's back.
+    if (VLIBCFileLook((grubDir + kGrubConf).c_str(), VLIBCLookLinks::NoFollow).result !=
+        VLIBCLookResult::Present) {
         return false;
     }
     if (!expected) {
