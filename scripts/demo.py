@@ -308,7 +308,9 @@ def main(argv=None) -> int:
     if os.geteuid() != 0:
         print(f"{PROG} needs root (namespaces, mounts, loop devices)", file=sys.stderr)
         return 1
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    # Put back on return: a caller in the same process must not keep an ignored signal.
+    saved = {sig: signal.getsignal(sig) for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)}
+    for sig in saved:
         signal.signal(sig, _on_signal)
     bar = Bar()
     try:
@@ -317,6 +319,9 @@ def main(argv=None) -> int:
         bar.done()
         print(f"{PROG}: {signal.Signals(e.signum).name}: stopped, appliance torn down", file=sys.stderr)
         return 128 + e.signum
+    finally:
+        for sig, handler in saved.items():
+            signal.signal(sig, handler)
 
 
 def demo(args, bar) -> int:

@@ -182,6 +182,11 @@ def gone(pid):
         return True
 
 
+def _default_signals():
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, signal.SIG_DFL)
+
+
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
 def test_a_signal_during_the_build_stops_the_build_and_the_demo(sig, tmp_path):
     # A cmake stand-in that holds the build step until it is stopped: the script's own build
@@ -192,8 +197,10 @@ def test_a_signal_during_the_build_stops_the_build_and_the_demo(sig, tmp_path):
     (fake / "cmake").write_text(f'#!/bin/sh\necho $$ > "{mark}.tmp" && mv "{mark}.tmp" "{mark}"\nexec /bin/sleep 600\n')
     (fake / "cmake").chmod(0o755)
     env = {**ENV, "PATH": f"{fake}:{os.environ['PATH']}"}
+    # Started as from a shell: a signal that the test runner was started with ignored (nohup, a
+    # background job) stays ignored in every shell below it and could not be trapped there.
     proc = subprocess.Popen([os.path.join(REPO, "scripts", "demo"), "--size", "4"], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=env)
+                            stderr=subprocess.PIPE, text=True, env=env, preexec_fn=_default_signals)
     try:
         deadline = time.monotonic() + 300
         while not mark.exists():

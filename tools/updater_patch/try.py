@@ -863,6 +863,17 @@ def report_main(argv: list[str]) -> int:
 
 
 def main(argv: list[str]) -> int:
+    # A caller that runs this in its own process keeps its own dispositions: an ignored
+    # SIGTERM or SIGHUP left behind would be inherited by every program it starts next.
+    saved = {sig: signal.getsignal(sig) for sig in SIGNAL_NAMES}
+    try:
+        return _main(argv)
+    finally:
+        for sig, handler in saved.items():
+            signal.signal(sig, handler)
+
+
+def _main(argv: list[str]) -> int:
     verb, argv = (argv[0], argv[1:]) if argv else ("try", [])
     try:
         return report_main(argv) if verb == "report" else try_main(argv)
