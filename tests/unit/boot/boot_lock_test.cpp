@@ -868,10 +868,10 @@ TEST_F(BootLock, GuardHeldForEverEndsTheWait) {
         } else {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         }
-        EXPECT_EQ(CountContaining(appliance.TakeLog(),
-                                  "failed to take the boot lock's guard (errno:" +
-                                      std::to_string(EAGAIN) + ")"),
-                  1);
+        EXPECT_EQ(
+            CountContaining(appliance.TakeLog(), "failed to take the boot lock's guard (errno:" +
+                                                     std::to_string(EAGAIN) + ")"),
+            1);
         releaseHolder.reset();
         EXPECT_EQ(ExitStatus(holder), 0);
     }));
