@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -71,14 +72,17 @@ int AtomicRewrite::Commit() {
     // On a file system without a journal the old file's blocks are free once it is renamed
     // over, and the next write may take them; until the directory reaches the disk the old
     // name still points at them. Sync it before anything else is written.
-    std::string dir(path_);
-    const size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-    const UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dirFd || ::fsync(dirFd.get()) != 0) {
-        return VLIBC_ERR_WRITE;
-    }
-    return 0;
+    return SyncParentDirectory(path_) ? 0 : VLIBC_ERR_WRITE;
+}
+
+bool SyncParentDirectory(const char *path) {
+    const std::string_view whole(path);
+    const size_t slash = whole.rfind('/');
+    const std::string dir = slash == std::string_view::npos ? std::string(".")
+                            : slash == 0                    ? std::string("/")
+                                                            : std::string(whole.substr(0, slash));
+    const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd && ::fsync(fd.get()) == 0;
 }
 
 }  // namespace vlibc

@@ -48,4 +48,8 @@ class AtomicRewrite {
     UniqueFile out_;
 };
 
+// Syncs the directory that holds `path`, so that a rename into it has reached the disk.
+// False (errno set) when the directory cannot be opened or synced.
+bool SyncParentDirectory(const char *path);
+
 }  // namespace vlibc

@@ -12,6 +12,7 @@
 #include "vlibc/vlibc_log.h"
 #include "vlibc/vlibc_raii.h"
 #include "vlibc/vlibc_file.h"
+#include "vlibc/file_rewrite.h"
 
 namespace {
 
@@ -74,14 +75,6 @@ class TempName {
     bool committed_ = false;
 };
 
-std::string DirectoryOf(const std::string &path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 int Replace(const char *source, const char *target) {
     vlibc::UniqueFd in(::open(source, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     struct stat from {};
@@ -127,11 +120,7 @@ int Replace(const char *source, const char *target) {
     }
     temp.commit();
     // The rename itself must reach the disk before the caller builds on it.
-    vlibc::UniqueFd dir(::open(DirectoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir || ::fsync(dir.get()) != 0) {
-        return -1;
-    }
-    return 0;
+    return vlibc::SyncParentDirectory(target) ? 0 : -1;
 }
 
 }  // namespace
